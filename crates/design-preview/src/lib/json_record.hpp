@@ -391,8 +391,8 @@ class Handler {
 
   explicit Handler(std::unique_ptr<Builder> root);
 
-  bool null() { return scalar({TokenKind::null}); }
-  bool boolean(bool) { return scalar({TokenKind::boolean}); }
+  bool null() { return scalar({TokenKind::null, 0, 0, {}}); }
+  bool boolean(bool) { return scalar({TokenKind::boolean, 0, 0, {}}); }
   bool number_integer(std::int64_t value) {
     return scalar({TokenKind::integer, 0, value, {}});
   }

@@ -1,0 +1,100 @@
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "preview.hpp"
+
+namespace design_preview {
+namespace detail {
+namespace {
+
+// The arrays are copied with memcpy, which gives the stream's byte order only
+// on little-endian hosts (all the platforms the extensions run on).
+static_assert(std::endian::native == std::endian::little);
+
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t load_u64(const std::uint8_t* p) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+template <class T>
+void copy_out(std::vector<T>& target, const std::uint8_t* source, std::uint64_t count) {
+  target.resize(count);
+  if (count != 0) std::memcpy(target.data(), source, count * sizeof(T));
+}
+
+}  // namespace
+
+Result<Mesh, RecordReason> decode_record(std::span<const std::uint8_t> record) {
+  const std::uint64_t size = record.size();
+  if (size < 8) return fail(RecordReason::too_short);
+  if (std::memcmp(record.data(), kMeshMagicPrefix.data(), kMeshMagicPrefix.size()) != 0)
+    return fail(RecordReason::bad_magic);
+  const std::uint8_t digit = record[7];
+  if (digit != '1' && digit != '2') return fail(RecordReason::bad_version);
+  const bool v2 = digit == '2';
+  const std::uint64_t header = v2 ? kMeshHeaderV2 : kMeshHeaderV1;
+  if (size < header) return fail(RecordReason::too_short);
+
+  // P, I and N: position values, indices and normal values.
+  const std::uint64_t p = load_u64(record.data() + 8);
+  const std::uint64_t i = load_u64(record.data() + 16);
+  const std::uint64_t n = v2 ? load_u64(record.data() + 24) : 0;
+
+  // Every product and partial sum is checked before it is formed.
+  if (p > kMax64 / 8 || i > kMax64 / 4 || n > kMax64 / 8) return fail(RecordReason::size_overflow);
+  const std::uint64_t positions_end = header + 8 * p;
+  if (8 * p > kMax64 - header) return fail(RecordReason::size_overflow);
+  if (4 * i > kMax64 - positions_end) return fail(RecordReason::size_overflow);
+  const std::uint64_t indices_end = positions_end + 4 * i;
+  if (8 * n > kMax64 - indices_end) return fail(RecordReason::size_overflow);
+  const std::uint64_t total = indices_end + 8 * n;
+
+  if (p % 3 != 0 || i % 3 != 0) return fail(RecordReason::not_multiple_of_three);
+  if (total != size) return fail(RecordReason::length_mismatch);
+  // i ≤ size / 4, so 3 × i cannot overflow here.
+  if (n != 0 && n != 3 * i) return fail(RecordReason::normal_count);
+
+  try {
+    Mesh mesh;
+    copy_out(mesh.positions, record.data() + header, p);
+    copy_out(mesh.indices, record.data() + positions_end, i);
+    copy_out(mesh.normals, record.data() + indices_end, n);
+
+    // Branch-free reductions: one pass each, and NaN fails every comparison.
+    bool positions_ok = true;
+    for (double value : mesh.positions) positions_ok &= std::fabs(value) <= kMaxCoordinate;
+    if (!positions_ok) return fail(RecordReason::position_out_of_range);
+
+    const std::uint64_t vertex_count = p / 3;
+    std::uint32_t largest = 0;
+    for (std::uint32_t index : mesh.indices) largest = index > largest ? index : largest;
+    if (i != 0 && largest >= vertex_count) return fail(RecordReason::index_out_of_range);
+
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    bool normals_ok = true;
+    for (double value : mesh.normals) normals_ok &= std::fabs(value) <= kLargest;
+    if (!normals_ok) return fail(RecordReason::normal_not_finite);
+
+    return mesh;
+  } catch (const std::bad_alloc&) {
+    return fail(RecordReason::out_of_memory);
+  }
+}
+
+}  // namespace detail
+
+std::optional<Mesh> Mesh::decode(std::span<const std::uint8_t> record) noexcept {
+  try {
+    return detail::decode_record(record).to_optional();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace design_preview

@@ -1,0 +1,86 @@
+// The model half of the library with its failure reasons, for the library's
+// own tests and fuzz targets; the public header wraps these into
+// std::optional.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "design_preview/model.hpp"
+#include "lib/json_record.hpp"
+#include "lib/result.hpp"
+#include "lib/zip.hpp"
+
+namespace design_preview::detail {
+
+// Why one mesh record was refused. Closed: tests assert these exactly.
+enum class RecordReason {
+  too_short,              // shorter than its magic or header
+  bad_magic,              // the first seven bytes are not "BWMESH0"
+  bad_version,            // the eighth byte is neither '1' nor '2'
+  size_overflow,          // a size or running sum does not fit in 64 bits
+  not_multiple_of_three,  // P or I
+  length_mismatch,        // header plus arrays differ from the record's length
+  normal_count,           // N is neither 0 nor 3 × I
+  position_out_of_range,  // not finite, or magnitude above kMaxCoordinate
+  index_out_of_range,     // not below the vertex count
+  normal_not_finite,
+  out_of_memory,
+};
+
+// Why the manifest checks, the stream walk or the assembly refused.
+enum class PreviewReason {
+  unknown_format,      // "format" is not kPreviewFormat
+  mesh_count,          // fewer than kMinMeshes or more than kMaxMeshes entries
+  not_at_cursor,       // an entry does not start where the previous one ended
+  past_end,            // offset + length overflows or runs past the stream
+  too_many_triangles,  // the running total exceeds kMaxTriangles
+  no_triangles,        // every mesh is without triangles
+  out_of_memory,
+};
+
+// Every way a preview can be missing, by layer: the container (opening the
+// document, reading a member), the manifest's JSON, the manifest checks and
+// stream walk, one mesh record.
+using ModelFault = std::variant<Reason, json::Error, PreviewReason, RecordReason>;
+
+// The first stage's result: one mesh with its effective colour per entry, in
+// manifest order, and their triangle total.
+struct ColoredMesh {
+  Mesh mesh;
+  Float3 color;
+};
+struct MeshList {
+  std::vector<ColoredMesh> meshes;
+  std::uint64_t triangles = 0;
+};
+
+Result<Mesh, RecordReason> decode_record(std::span<const std::uint8_t> record);
+Result<Manifest, json::Error> read_manifest(std::span<const std::uint8_t> bytes);
+Result<MeshList, ModelFault> decode_meshes(std::span<const std::uint8_t> manifest,
+                                           std::span<const std::uint8_t> stream);
+Result<PreviewModel, ModelFault> assemble(const MeshList& list);
+Result<PreviewModel, ModelFault> decode_model(std::span<const std::uint8_t> manifest,
+                                              std::span<const std::uint8_t> stream);
+Result<PreviewModel, ModelFault> read_model(std::string_view path);
+
+}  // namespace design_preview::detail
+
+template <>
+struct design_preview::json::RecordFields<design_preview::Entry> {
+  static constexpr auto fields =
+      std::tuple{field("offset", &design_preview::Entry::offset),
+                 field("length", &design_preview::Entry::length),
+                 field("color", &design_preview::Entry::color, kOptional)};
+};
+
+template <>
+struct design_preview::json::RecordFields<design_preview::Manifest> {
+  static constexpr auto fields =
+      std::tuple{field("format", &design_preview::Manifest::format, kOptional),
+                 field("meshes", &design_preview::Manifest::meshes, kOptional)};
+};
