@@ -48,8 +48,8 @@ Result<Mesh, RecordReason> decode_record(std::span<const std::uint8_t> record) {
 
   // Every product and partial sum is checked before it is formed.
   if (p > kMax64 / 8 || i > kMax64 / 4 || n > kMax64 / 8) return fail(RecordReason::size_overflow);
-  const std::uint64_t positions_end = header + 8 * p;
   if (8 * p > kMax64 - header) return fail(RecordReason::size_overflow);
+  const std::uint64_t positions_end = header + 8 * p;
   if (4 * i > kMax64 - positions_end) return fail(RecordReason::size_overflow);
   const std::uint64_t indices_end = positions_end + 4 * i;
   if (8 * n > kMax64 - indices_end) return fail(RecordReason::size_overflow);
