@@ -1,0 +1,104 @@
+// Untrusted bytes as a design document, through every entry point that reads
+// one: the ZIP reader directly (so that inputs without a valid container
+// still reach member reads), then open/part/picture as the extensions call
+// them. The document is a file because the library reads paths, not buffers.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "design_preview/archive.hpp"
+#include "lib/container.hpp"
+
+namespace {
+
+using design_preview::detail::UniqueFd;
+using design_preview::detail::ZipArchive;
+
+// Members the extensions read, each with the limit they read it under.
+struct Wanted {
+  std::string_view name;
+  std::uint64_t limit;
+};
+constexpr Wanted kWanted[] = {
+    {"container.json", 4'096},
+    {"cache/preview.json", 65'536},
+    {"cache/preview.bin", 8'388'608},
+    {"cache/thumbnail.png", 8'388'608},
+};
+
+std::string g_path;
+
+// The lowest free descriptor; any descriptor left open by an iteration
+// changes it.
+int lowest_free_descriptor() {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+int g_lowest = -1;
+
+void write_input(const std::uint8_t* data, std::size_t size) {
+  int fd = ::open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n <= 0) std::abort();
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void read_members_directly(std::size_t size) {
+  UniqueFd file(::open(g_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) std::abort();
+  auto zip = ZipArchive::open(std::move(file), size);
+  if (!zip) return;
+  std::uint8_t buffer[4096];
+  for (const Wanted& wanted : kWanted) {
+    auto stream = zip.value()->find(wanted.name);
+    if (!stream) continue;
+    if (stream.value().declared_size() > wanted.limit) continue;
+    for (;;) {
+      auto got = stream.value().read(buffer);
+      if (!got || got.value() == 0) break;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/fuzz-archive-XXXXXX";
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) std::abort();
+  ::close(fd);
+  g_path = pattern;
+  std::atexit([] { ::unlink(g_path.c_str()); });
+  g_lowest = lowest_free_descriptor();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  write_input(data, size);
+  read_members_directly(size);
+
+  if (auto archive = design_preview::open(g_path)) {
+    for (const Wanted& wanted : kWanted) {
+      auto bytes = design_preview::part(*archive, wanted.name, wanted.limit);
+      if (bytes && bytes->size() > wanted.limit) std::abort();
+    }
+  }
+  if (auto picture = design_preview::picture(g_path)) {
+    if (picture->bytes.size() < 24 || picture->width < 1 || picture->width > 4096 ||
+        picture->height < 1 || picture->height > 4096)
+      std::abort();
+  }
+
+  if (lowest_free_descriptor() != g_lowest) std::abort();  // a descriptor leaked
+  return 0;
+}
