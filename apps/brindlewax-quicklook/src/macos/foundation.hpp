@@ -1,0 +1,50 @@
+// The few Foundation objects the extensions make or read, and process entry.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "macos/objc.hpp"
+
+namespace macos {
+
+// Foundation's domain and code for a file that is corrupt or in an unknown
+// format: what both extensions report for a document they cannot show.
+inline constexpr std::string_view kCocoaErrorDomain = "NSCocoaErrorDomain";
+inline constexpr NSInteger kFileReadCorruptFileError = 259;
+
+// An NSString from UTF-8 text; invalid UTF-8 is a caller fault and stops
+// the process.
+Object make_string(std::string_view utf8);
+
+// An NSError with no user information.
+Object make_error(std::string_view domain, NSInteger code);
+
+// The file-system path of a file URL as bytes (any encoding), or nothing for
+// a URL that is not a file URL, has no path, or whose path does not fit in
+// kMaxPathBytes with its terminating NUL.
+inline constexpr std::size_t kMaxPathBytes = 1024;
+std::optional<std::string> file(id url);
+
+// NUL-terminated copies of the process arguments, in order, for handing to
+// NSExtensionMain. An argument holding a NUL byte cannot be passed on and is
+// left out.
+class ArgumentVector {
+ public:
+  explicit ArgumentVector(std::span<const std::string_view> arguments);
+  int count() const { return static_cast<int>(copies_.size()); }
+  char** data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> copies_;
+  std::vector<char*> pointers_;
+};
+
+// Defines the executable's classes with `register_classes`, then hands the
+// process arguments to NSExtensionMain; its status if it ever returns.
+int run(void (*register_classes)(), int argc, char** argv);
+
+}  // namespace macos

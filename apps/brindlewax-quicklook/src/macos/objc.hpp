@@ -1,0 +1,245 @@
+// Typed access to the Objective-C runtime: cached classes and selectors, one
+// messaging template, type encodings derived from C++ signatures, an owning
+// handle for platform objects, and the fatal stop for broken platform
+// promises.
+#pragma once
+
+#include <objc/message.h>
+#include <objc/runtime.h>
+
+#include <CoreGraphics/CoreGraphics.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace macos {
+
+using NSInteger = long;
+using NSUInteger = unsigned long;
+
+static_assert(sizeof(CGFloat) == 8 && sizeof(CGSize) == 16 && sizeof(CGRect) == 32,
+              "the 64-bit geometry types the platform passes by value");
+static_assert(offsetof(CGRect, size) == 16);
+
+// Writes `message` and a newline to the standard error stream and ends the
+// process with status 1. For broken platform promises only.
+[[noreturn]] void fatal(std::string_view message);
+[[noreturn]] void fatal(std::string_view prefix, std::string_view name);
+
+// Function pointer casts go through void(*)(), the one type the compiler
+// accepts as a go-between for differently typed functions.
+template <class To, class From>
+To function_cast(From f) {
+  return reinterpret_cast<To>(reinterpret_cast<void (*)()>(f));
+}
+
+// A string literal usable as a template argument, so that each class and
+// selector name gets its own cached slot and colons can be counted at
+// compile time.
+template <std::size_t N>
+struct Name {
+  char text[N];
+  constexpr Name(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::size_t colons() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < N; ++i) n += text[i] == ':';
+    return n;
+  }
+};
+
+SEL register_selector(const char* name);
+Class find_class(const char* name);
+
+// The selector `S`, registered on first use.
+template <Name S>
+SEL sel() {
+  static const SEL slot = register_selector(S.text);
+  return slot;
+}
+
+// The class named `C`, looked up on first use; a missing class stops the
+// process.
+template <Name C>
+Class cls() {
+  static const Class slot = find_class(C.text);
+  return slot;
+}
+
+inline id as_id(Class c) { return reinterpret_cast<id>(c); }
+
+// Sends `selector` to `receiver` with exactly the argument types given; R is
+// the method's return type.
+template <class R = id, class... A>
+R send(id receiver, SEL selector, A... args) {
+#if defined(__APPLE__)
+  // Apple's runtime: call objc_msgSend as the method's own type. Not built on
+  // Linux; large struct returns on x86-64 would need objc_msgSend_stret,
+  // which no method used here has.
+  return function_cast<R (*)(id, SEL, A...)>(objc_msgSend)(receiver, selector, args...);
+#else
+  IMP imp = objc_msg_lookup(receiver, selector);
+  return function_cast<R (*)(id, SEL, A...)>(imp)(receiver, selector, args...);
+#endif
+}
+
+template <class R = id, class... A>
+R send(Class receiver, SEL selector, A... args) {
+  return send<R>(as_id(receiver), selector, args...);
+}
+
+// `[super selector]` from a method of `implementing_class`.
+template <class R = id, class... A>
+R send_super(id receiver, Class implementing_class, SEL selector, A... args) {
+  objc_super sup{receiver, class_getSuperclass(implementing_class)};
+#if defined(__APPLE__)
+  return function_cast<R (*)(objc_super*, SEL, A...)>(objc_msgSendSuper)(&sup, selector, args...);
+#else
+  IMP imp = objc_msg_lookup_super(&sup, selector);
+  return function_cast<R (*)(id, SEL, A...)>(imp)(receiver, selector, args...);
+#endif
+}
+
+// The opaque type of block parameters (encoded "@?").
+struct Block;
+
+// An owned reference to a platform object: released when the handle goes.
+// `adopt` takes over a reference the caller already owns (alloc/init, new,
+// copy); `retain` takes a new one on an object the caller was only lent.
+class Object {
+ public:
+  Object() = default;
+  static Object adopt(id object) { return Object(object); }
+  static Object retain(id object);
+
+  Object(const Object& other);
+  Object(Object&& other) noexcept : object_(std::exchange(other.object_, nil)) {}
+  Object& operator=(Object other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~Object();
+
+  id get() const { return object_; }
+  explicit operator bool() const { return object_ != nil; }
+
+ private:
+  explicit Object(id object) : object_(object) {}
+  id object_ = nil;
+};
+
+// --- Type encodings ---------------------------------------------------------
+// The runtime's encoding of each C++ type a method of ours takes or returns;
+// a type without one fails to compile.
+
+template <class T, class = void>
+struct Encoding;
+
+template <std::size_t N>
+struct Text {
+  std::array<char, N> chars{};
+  std::size_t size = 0;
+};
+
+#define MACOS_ENCODING(Type, Code)                      \
+  template <>                                           \
+  struct Encoding<Type> {                               \
+    static constexpr std::string_view value = Code;     \
+  }
+MACOS_ENCODING(void, "v");
+MACOS_ENCODING(id, "@");
+MACOS_ENCODING(Class, "#");
+MACOS_ENCODING(SEL, ":");
+MACOS_ENCODING(Block*, "@?");
+MACOS_ENCODING(char, "c");
+MACOS_ENCODING(signed char, "c");
+MACOS_ENCODING(unsigned char, "C");
+MACOS_ENCODING(bool, "B");
+MACOS_ENCODING(short, "s");
+MACOS_ENCODING(unsigned short, "S");
+MACOS_ENCODING(int, "i");
+MACOS_ENCODING(unsigned int, "I");
+#if defined(__APPLE__)
+MACOS_ENCODING(long, "q");
+MACOS_ENCODING(unsigned long, "Q");
+#else
+MACOS_ENCODING(long, "l");
+MACOS_ENCODING(unsigned long, "L");
+#endif
+MACOS_ENCODING(long long, "q");
+MACOS_ENCODING(unsigned long long, "Q");
+MACOS_ENCODING(float, "f");
+MACOS_ENCODING(double, "d");
+MACOS_ENCODING(char*, "*");
+MACOS_ENCODING(const char*, "r*");
+MACOS_ENCODING(void*, "^v");
+MACOS_ENCODING(const void*, "r^v");
+MACOS_ENCODING(CGPoint, "{CGPoint=dd}");
+MACOS_ENCODING(CGSize, "{CGSize=dd}");
+MACOS_ENCODING(CGRect, "{CGRect={CGPoint=dd}{CGSize=dd}}");
+MACOS_ENCODING(CGContextRef, "^{CGContext=}");
+#undef MACOS_ENCODING
+
+constexpr std::size_t frame_slot(std::size_t size) { return (size + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*); }
+
+template <class T>
+constexpr std::size_t frame_size() {
+  if constexpr (std::is_void_v<T>) {
+    return 0;
+  } else {
+    return frame_slot(sizeof(T));
+  }
+}
+
+constexpr std::size_t append(char* out, std::size_t at, std::string_view s) {
+  for (char c : s) out[at++] = c;
+  return at;
+}
+
+constexpr std::size_t append(char* out, std::size_t at, std::size_t n) {
+  char digits[24]{};
+  std::size_t k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (k > 0) out[at++] = digits[--k];
+  return at;
+}
+
+// "R<frame>A0<offset>A1<offset>...", the form compilers emit: the return
+// type, the total argument frame, then each argument with its offset.
+template <class R, class... A>
+struct MethodEncoding {
+  static constexpr auto make() {
+    Text<256> t;
+    std::size_t frame = (frame_size<A>() + ... + 0);
+    std::size_t at = append(t.chars.data(), 0, Encoding<R>::value);
+    at = append(t.chars.data(), at, frame);
+    std::size_t offset = 0;
+    ((at = append(t.chars.data(), at, Encoding<A>::value), at = append(t.chars.data(), at, offset),
+      offset += frame_size<A>()),
+     ...);
+    t.size = at;
+    return t;
+  }
+  static constexpr Text<256> text = make();
+  static constexpr const char* c_str() { return text.chars.data(); }
+};
+
+template <class F>
+struct Signature;
+
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Return = R;
+  static constexpr std::size_t arity = sizeof...(A);
+  static const char* encoding() { return MethodEncoding<R, A...>::c_str(); }
+};
+
+}  // namespace macos

@@ -1,0 +1,107 @@
+#include "thumbnail/provider.hpp"
+
+#include <cmath>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "macos/block.hpp"
+#include "macos/define.hpp"
+#include "macos/foundation.hpp"
+
+namespace thumbnail {
+namespace {
+
+using macos::Block;
+using macos::cls;
+using macos::Object;
+using macos::sel;
+
+struct CFDeleter {
+  void operator()(const void* ref) const { CFRelease(ref); }
+};
+struct ProviderDeleter {
+  void operator()(CGDataProviderRef p) const { CGDataProviderRelease(p); }
+};
+struct ImageDeleter {
+  void operator()(CGImageRef i) const { CGImageRelease(i); }
+};
+
+// What the drawing block captures: it owns the PNG bytes.
+struct Drawing {
+  design_preview::ThumbnailPicture picture;
+  CGRect rect;
+  BOOL operator()(CGContextRef context) { return draw(context, picture, rect) ? YES : NO; }
+};
+using DrawingBlock = macos::StackBlock<Drawing, BOOL, CGContextRef>;
+
+void complete(Block* handler, id reply, id error) { macos::call_block<void>(handler, reply, error); }
+
+// -provideThumbnailForFileRequest:completionHandler:
+void provide(id, SEL, id request, Block* handler) {
+  Object url = Object::retain(macos::send(request, sel<"fileURL">()));
+  if (!url) macos::fatal("thumbnail request without a file URL");
+  const CGSize maximum = macos::send<CGSize>(request, sel<"maximumSize">());
+  const CGFloat scale = macos::send<CGFloat>(request, sel<"scale">());
+
+  std::optional<design_preview::ThumbnailPicture> picture;
+  if (std::optional<std::string> path = macos::file(url.get())) picture = design_preview::picture(*path);
+  std::optional<Fit> sizes = picture ? fit(picture->width, picture->height, maximum, scale) : std::nullopt;
+  if (!sizes) {
+    url = Object();
+    Object error = macos::make_error(macos::kCocoaErrorDomain, macos::kFileReadCorruptFileError);
+    complete(handler, nil, error.get());
+    return;
+  }
+
+  DrawingBlock block(Drawing{std::move(*picture), sizes->rect});
+  Block* heap = block.copy_to_heap();
+  id made = macos::send(cls<"QLThumbnailReply">(), sel<"replyWithContextSize:drawingBlock:">(), sizes->context, heap);
+  if (made == nil) macos::fatal("QLThumbnailReply returned no reply");
+  // The factory's reply is not ours; hold a reference of our own until the
+  // handler has it.
+  Object reply = Object::retain(made);
+  _Block_release(heap);
+  url = Object();
+  complete(handler, reply.get(), nil);
+}
+
+macos::DefinedClass g_provider;
+
+}  // namespace
+
+std::optional<Fit> fit(std::uint32_t width, std::uint32_t height, CGSize maximum, CGFloat scale) {
+  auto usable = [](CGFloat v) { return std::isfinite(v) && v > 0; };
+  if (!usable(maximum.width) || !usable(maximum.height) || width == 0 || height == 0) return std::nullopt;
+  const double w = width;
+  const double h = height;
+  const double f = std::min(maximum.width / w, maximum.height / h);
+  const double s = usable(scale) ? scale : 1.0;
+  return Fit{CGSize{w * f, h * f}, CGRect{CGPoint{0, 0}, CGSize{s * w * f, s * h * f}}};
+}
+
+bool draw(CGContextRef context, const design_preview::ThumbnailPicture& picture, CGRect rect) {
+  std::unique_ptr<const void, CFDeleter> data(
+      CFDataCreate(kCFAllocatorDefault, picture.bytes.data(), static_cast<CFIndex>(picture.bytes.size())));
+  if (!data) macos::fatal("CFDataCreate failed");
+  std::unique_ptr<std::remove_pointer_t<CGDataProviderRef>, ProviderDeleter> provider(
+      CGDataProviderCreateWithCFData(static_cast<CFDataRef>(data.get())));
+  if (!provider) return false;
+  std::unique_ptr<std::remove_pointer_t<CGImageRef>, ImageDeleter> image(
+      CGImageCreateWithPNGDataProvider(provider.get(), nullptr, true, kCGRenderingIntentDefault));
+  if (!image) return false;
+  CGContextSetInterpolationQuality(context, kCGInterpolationHigh);
+  CGContextDrawImage(context, rect, image.get());
+  return true;
+}
+
+void register_classes() {
+  macos::define_once(
+      g_provider,
+      [](macos::ClassDefinition& c) {
+        c.method<"provideThumbnailForFileRequest:completionHandler:", &provide>();
+      },
+      "BrindlewaxThumbnailProvider", cls<"QLThumbnailProvider">());
+}
+
+}  // namespace thumbnail

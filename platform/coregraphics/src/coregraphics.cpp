@@ -1,0 +1,218 @@
+#include <cairo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "standin/bitmap.hpp"
+
+namespace {
+
+std::atomic<long> g_live{0};
+
+// Every CF/CG stand-in object: reference counted, freed by its last release.
+struct Object {
+  Object() { g_live.fetch_add(1, std::memory_order_relaxed); }
+  virtual ~Object() { g_live.fetch_sub(1, std::memory_order_relaxed); }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  std::atomic<long> refs{1};
+};
+
+}  // namespace
+
+struct StandinData : Object {
+  std::vector<UInt8> bytes;
+};
+
+struct StandinDataProvider : Object {
+  CFDataRef data = nullptr;
+  ~StandinDataProvider() override { CFRelease(data); }
+};
+
+struct StandinImage : Object {
+  cairo_surface_t* surface = nullptr;
+  ~StandinImage() override { cairo_surface_destroy(surface); }
+};
+
+struct StandinContext : Object {
+  cairo_surface_t* surface = nullptr;
+  cairo_t* cr = nullptr;
+  CGInterpolationQuality quality = kCGInterpolationDefault;
+  ~StandinContext() override {
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+  }
+};
+
+namespace {
+
+Object* object(CFTypeRef ref) { return const_cast<Object*>(static_cast<const Object*>(ref)); }
+
+struct PngReader {
+  const UInt8* at;
+  std::size_t left;
+};
+
+cairo_status_t read_png(void* closure, unsigned char* out, unsigned int length) {
+  auto* r = static_cast<PngReader*>(closure);
+  if (length > r->left) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(out, r->at, length);
+  r->at += length;
+  r->left -= length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+cairo_filter_t filter_for(CGInterpolationQuality q) {
+  switch (q) {
+    case kCGInterpolationNone:
+      return CAIRO_FILTER_NEAREST;
+    case kCGInterpolationLow:
+      return CAIRO_FILTER_FAST;
+    case kCGInterpolationHigh:
+      return CAIRO_FILTER_BEST;
+    default:
+      return CAIRO_FILTER_GOOD;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+CFTypeRef CFRetain(CFTypeRef ref) {
+  object(ref)->refs.fetch_add(1, std::memory_order_relaxed);
+  return ref;
+}
+
+void CFRelease(CFTypeRef ref) {
+  Object* o = object(ref);
+  if (o->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete o;
+}
+
+CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) {
+  if (length < 0 || (length > 0 && bytes == nullptr)) return nullptr;
+  auto* d = new (std::nothrow) StandinData;
+  if (d == nullptr) return nullptr;
+  try {
+    d->bytes.assign(bytes, bytes + length);
+  } catch (...) {
+    delete d;
+    return nullptr;
+  }
+  return d;
+}
+
+CFIndex CFDataGetLength(CFDataRef data) { return static_cast<CFIndex>(data->bytes.size()); }
+const UInt8* CFDataGetBytePtr(CFDataRef data) { return data->bytes.data(); }
+
+CGDataProviderRef CGDataProviderCreateWithCFData(CFDataRef data) {
+  if (data == nullptr) return nullptr;
+  auto* p = new (std::nothrow) StandinDataProvider;
+  if (p == nullptr) return nullptr;
+  p->data = static_cast<CFDataRef>(CFRetain(data));
+  return p;
+}
+
+void CGDataProviderRelease(CGDataProviderRef provider) {
+  if (provider) CFRelease(provider);
+}
+
+CGImageRef CGImageCreateWithPNGDataProvider(CGDataProviderRef source, const CGFloat*, bool, CGColorRenderingIntent) {
+  if (source == nullptr) return nullptr;
+  PngReader reader{source->data->bytes.data(), source->data->bytes.size()};
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(&read_png, &reader);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  auto* image = new (std::nothrow) StandinImage;
+  if (image == nullptr) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  image->surface = s;
+  return image;
+}
+
+std::size_t CGImageGetWidth(CGImageRef image) { return static_cast<std::size_t>(cairo_image_surface_get_width(image->surface)); }
+std::size_t CGImageGetHeight(CGImageRef image) {
+  return static_cast<std::size_t>(cairo_image_surface_get_height(image->surface));
+}
+
+void CGImageRelease(CGImageRef image) {
+  if (image) CFRelease(image);
+}
+
+void CGContextSetInterpolationQuality(CGContextRef context, CGInterpolationQuality quality) {
+  context->quality = quality;
+}
+
+void CGContextDrawImage(CGContextRef context, CGRect rect, CGImageRef image) {
+  if (context == nullptr || image == nullptr) return;
+  int w = cairo_image_surface_get_width(image->surface);
+  int h = cairo_image_surface_get_height(image->surface);
+  if (w <= 0 || h <= 0 || !(rect.size.width != 0) || !(rect.size.height != 0)) return;
+  cairo_t* cr = context->cr;
+  cairo_save(cr);
+  // User space is y-up (the context's matrix flips cairo's y-down device
+  // space); the image's first row belongs at the rectangle's top edge.
+  cairo_translate(cr, rect.origin.x, rect.origin.y + rect.size.height);
+  cairo_scale(cr, rect.size.width / w, -rect.size.height / h);
+  cairo_set_source_surface(cr, image->surface, 0, 0);
+  cairo_pattern_t* pattern = cairo_get_source(cr);
+  cairo_pattern_set_filter(pattern, filter_for(context->quality));
+  // Padding keeps stretched edges opaque instead of fading into the outside.
+  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+void CGContextRelease(CGContextRef context) {
+  if (context) CFRelease(context);
+}
+
+}  // extern "C"
+
+namespace standin {
+
+CGContextRef bitmap_context_create(std::size_t width, std::size_t height) {
+  if (width == 0 || height == 0 || width > 32767 || height > 32767) return nullptr;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  auto* c = new StandinContext;
+  c->surface = s;
+  c->cr = cairo_create(s);
+  cairo_matrix_t flip;
+  cairo_matrix_init(&flip, 1, 0, 0, -1, 0, static_cast<double>(height));
+  cairo_set_matrix(c->cr, &flip);
+  return c;
+}
+
+std::uint32_t bitmap_context_pixel(CGContextRef context, std::size_t x, std::size_t y) {
+  cairo_surface_flush(context->surface);
+  const unsigned char* data = cairo_image_surface_get_data(context->surface);
+  auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(context->surface));
+  std::uint32_t px;
+  std::memcpy(&px, data + y * stride + x * 4, 4);
+  return px;
+}
+
+bool bitmap_context_write_png(CGContextRef context, const char* path) {
+  cairo_surface_flush(context->surface);
+  if (cairo_surface_write_to_png(context->surface, path) == CAIRO_STATUS_SUCCESS) return true;
+  unlink(path);
+  return false;
+}
+
+CGInterpolationQuality context_interpolation_quality(CGContextRef context) { return context->quality; }
+
+long live_cf_objects() { return g_live.load(std::memory_order_relaxed); }
+
+}  // namespace standin

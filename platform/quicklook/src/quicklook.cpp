@@ -1,0 +1,81 @@
+#include "standin/quicklook.hpp"
+
+#include <mutex>
+
+namespace standin {
+namespace {
+
+struct RequestState {
+  id url = nil;
+  CGSize maximum_size{};
+  CGFloat scale = 1;
+  ~RequestState() {
+    if (url) send<void>(url, "release");
+  }
+};
+State<RequestState> g_request;
+
+id request_file_url(id self, SEL) { return g_request.of(self).url; }
+CGSize request_maximum_size(id self, SEL) { return g_request.of(self).maximum_size; }
+CGSize request_minimum_size(id, SEL) { return CGSize{0, 0}; }
+CGFloat request_scale(id self, SEL) { return g_request.of(self).scale; }
+
+struct ReplyState {
+  CGSize context_size{};
+  void* drawing_block = nullptr;  // heap block: BOOL (^)(CGContextRef)
+  ~ReplyState() {
+    if (drawing_block) _Block_release(drawing_block);
+  }
+};
+State<ReplyState> g_reply;
+
+// Like every convenience constructor, the reply comes back autoreleased.
+id reply_with_context_size(id cls, SEL, CGSize size, void* drawing_block) {
+  if (drawing_block == nullptr) return nil;
+  id reply = send(cls, "alloc");
+  g_reply.construct(reply, size, _Block_copy(drawing_block));
+  return send(reply, "autorelease");
+}
+
+void define_all() {
+  define_foundation();
+  ClassBuilder("QLThumbnailProvider", "NSObject").finish();
+  {
+    ClassBuilder c("QLFileThumbnailRequest", "NSObject");
+    c.method<&request_file_url>("fileURL");
+    c.method<&request_maximum_size>("maximumSize");
+    c.method<&request_minimum_size>("minimumSize");
+    c.method<&request_scale>("scale");
+    c.state(g_request);
+    c.finish();
+  }
+  {
+    ClassBuilder c("QLThumbnailReply", "NSObject");
+    c.class_method<&reply_with_context_size>("replyWithContextSize:drawingBlock:");
+    c.state(g_reply);
+    c.finish();
+  }
+}
+
+[[gnu::constructor]] void define_at_load() { define_quicklook(); }
+
+}  // namespace
+
+void define_quicklook() {
+  static std::once_flag once;
+  std::call_once(once, define_all);
+}
+
+id make_thumbnail_request(id file_url, CGSize maximum_size, CGFloat scale) {
+  id request = send(class_named("QLFileThumbnailRequest"), "alloc");
+  g_request.construct(request, file_url ? send(file_url, "retain") : nil, maximum_size, scale);
+  return request;
+}
+
+CGSize reply_context_size(id reply) { return g_reply.of(reply).context_size; }
+
+bool reply_draw(id reply, CGContextRef context) {
+  return call_block<BOOL>(g_reply.of(reply).drawing_block, context) != NO;
+}
+
+}  // namespace standin

@@ -1,0 +1,428 @@
+#include <cairo.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "macos/block.hpp"
+#include "macos/define.hpp"
+#include "macos/foundation.hpp"
+#include "standin/bitmap.hpp"
+#include "standin/quicklook.hpp"
+#include "thumbnail/provider.hpp"
+#include "writer/zip_builder.hpp"
+
+namespace {
+
+using design_writer::Bytes;
+using macos::cls;
+using macos::Object;
+using macos::sel;
+namespace fs = std::filesystem;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// --- fit ---
+
+struct FitCase {
+  const char* name;
+  std::uint32_t w, h;
+  CGSize maximum;
+  CGFloat scale;
+  std::optional<CGSize> context;  // nothing: the error
+  CGSize rect;
+};
+
+const FitCase kFitCases[] = {
+    {"wide_into_square_at_scale_2", 400, 200, {256, 256}, 2, CGSize{256, 128}, {512, 256}},
+    {"small_picture_scaled_up", 100, 50, {1024, 1024}, 1, CGSize{1024, 512}, {1024, 512}},
+    {"sliver", 4096, 1, {64, 64}, 1, CGSize{64, 0.015625}, {64, 0.015625}},
+    {"tall_into_wide", 100, 400, {300, 200}, 1, CGSize{50, 200}, {50, 200}},
+    {"scale_zero_draws_at_1", 400, 200, {256, 256}, 0, CGSize{256, 128}, {256, 128}},
+    {"negative_scale_draws_at_1", 400, 200, {256, 256}, -3, CGSize{256, 128}, {256, 128}},
+    {"infinite_scale_draws_at_1", 400, 200, {256, 256}, kInf, CGSize{256, 128}, {256, 128}},
+    {"nan_scale_draws_at_1", 400, 200, {256, 256}, kNaN, CGSize{256, 128}, {256, 128}},
+    {"zero_width", 400, 200, {0, 256}, 1, std::nullopt, {}},
+    {"zero_height", 400, 200, {256, 0}, 1, std::nullopt, {}},
+    {"negative_side", 400, 200, {-256, 256}, 1, std::nullopt, {}},
+    {"infinite_side", 400, 200, {kInf, 256}, 1, std::nullopt, {}},
+    {"nan_side", 400, 200, {256, kNaN}, 1, std::nullopt, {}},
+};
+
+class FitTest : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(FitTest, ContextAndRectangle) {
+  const FitCase& c = GetParam();
+  std::optional<thumbnail::Fit> f = thumbnail::fit(c.w, c.h, c.maximum, c.scale);
+  ASSERT_EQ(f.has_value(), c.context.has_value());
+  if (!f) return;
+  EXPECT_EQ(f->context.width, c.context->width);
+  EXPECT_EQ(f->context.height, c.context->height);
+  EXPECT_EQ(f->rect.origin.x, 0);
+  EXPECT_EQ(f->rect.origin.y, 0);
+  EXPECT_EQ(f->rect.size.width, c.rect.width);
+  EXPECT_EQ(f->rect.size.height, c.rect.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FitTest, ::testing::ValuesIn(kFitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- fixtures ---
+
+cairo_status_t append_png(void* out, const unsigned char* data, unsigned int length) {
+  static_cast<Bytes*>(out)->insert(static_cast<Bytes*>(out)->end(), data, data + length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// An opaque PNG whose top half is `top` and bottom half `bottom` (0xRRGGBB).
+Bytes two_colour_png(int w, int h, std::uint32_t top, std::uint32_t bottom) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(s);
+  auto fill = [&](std::uint32_t rgb, double y, double hh) {
+    cairo_set_source_rgb(cr, ((rgb >> 16) & 255) / 255.0, ((rgb >> 8) & 255) / 255.0, (rgb & 255) / 255.0);
+    cairo_rectangle(cr, 0, y, w, hh);
+    cairo_fill(cr);
+  };
+  fill(top, 0, h / 2.0);
+  fill(bottom, h / 2.0, h / 2.0);
+  cairo_destroy(cr);
+  Bytes png;
+  cairo_surface_write_to_png_stream(s, &append_png, &png);
+  cairo_surface_destroy(s);
+  return png;
+}
+
+// A valid PNG signature and IHDR for w × h, then bytes that are no PNG.
+Bytes garbage_png(std::uint32_t w, std::uint32_t h, std::size_t total) {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (std::uint32_t v : {w, h}) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  b.resize(total, 0xA5);
+  return b;
+}
+
+std::string temp_dir() {
+  static const std::string dir = [] {
+    std::string t = (fs::temp_directory_path() / "bw-thumbnail-XXXXXX").string();
+    return std::string(mkdtemp(t.data()));
+  }();
+  return dir;
+}
+
+std::string document(const std::string& name, std::optional<Bytes> thumbnail,
+                     design_writer::MemberOptions options = {}) {
+  design_writer::ZipBuilder zip = design_writer::make_design_document();
+  if (thumbnail) zip.add("cache/thumbnail.png", std::move(*thumbnail), options);
+  std::string path = temp_dir() + "/" + name;
+  zip.write(path);
+  return path;
+}
+
+// A path of exactly `n` bytes to a copy of the document at `source`.
+std::string path_of_length(const std::string& source, std::size_t n) {
+  std::string dir = temp_dir() + "/long";
+  fs::create_directories(dir);
+  while (dir.size() + 1 + 200 + 1 + 20 < n) {
+    dir += "/" + std::string(200, 'd');
+    fs::create_directories(dir);
+  }
+  std::string path = dir + "/";
+  path += std::string(n - path.size(), 'f');
+  fs::copy_file(source, path, fs::copy_options::overwrite_existing);
+  return path;
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// --- one request, as Quick Look makes it ---
+
+struct Outcome {
+  int calls = 0;
+  Object reply;
+  Object error;
+};
+
+struct Handler {
+  Outcome* out;
+  void operator()(id reply, id error) {
+    ++out->calls;
+    out->reply = Object::retain(reply);
+    out->error = Object::retain(error);
+  }
+};
+
+Outcome request(id url, CGSize maximum, CGFloat scale) {
+  thumbnail::register_classes();
+  Object req = Object::adopt(standin::make_thumbnail_request(url, maximum, scale));
+  Object provider =
+      Object::adopt(macos::send(macos::send(cls<"BrindlewaxThumbnailProvider">(), sel<"alloc">()), sel<"init">()));
+  Outcome out;
+  macos::StackBlock<Handler, void, id, id> handler(Handler{&out});
+  macos::send<void>(provider.get(), sel<"provideThumbnailForFileRequest:completionHandler:">(), req.get(),
+                    handler.get());
+  return out;
+}
+
+id file_url(const std::string& path) {
+  return macos::send(cls<"NSURL">(), sel<"fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:">(),
+                     path.c_str(), static_cast<BOOL>(NO), static_cast<id>(nil));
+}
+
+enum class Expect { kError, kDrawn, kNotDrawn };
+
+struct ProvideCase {
+  const char* name;
+  std::function<id()> url;
+  CGSize maximum;
+  CGFloat scale;
+  Expect expect;
+  CGSize context;  // when a reply is expected
+};
+
+std::string valid_document() {
+  static const std::string path = document("valid.brindlewax", two_colour_png(400, 200, 0xFF0000, 0x0000FF));
+  return path;
+}
+
+const ProvideCase kProvideCases[] = {
+    {"valid_document", [] { return file_url(valid_document()); }, {256, 256}, 2, Expect::kDrawn, {256, 128}},
+    {"zero_side_with_a_valid_document", [] { return file_url(valid_document()); }, {0, 256}, 1, Expect::kError, {}},
+    {"nan_side", [] { return file_url(valid_document()); }, {kNaN, 256}, 1, Expect::kError, {}},
+    {"infinite_side", [] { return file_url(valid_document()); }, {256, kInf}, 1, Expect::kError, {}},
+    {"negative_side", [] { return file_url(valid_document()); }, {256, -1}, 1, Expect::kError, {}},
+    {"missing_thumbnail", [] { return file_url(document("none.brindlewax", std::nullopt)); }, {256, 256}, 1,
+     Expect::kError, {}},
+    {"thumbnail_over_the_limit",
+     [] {
+       return file_url(document("huge.brindlewax", garbage_png(64, 64, design_preview::kThumbnailLimit + 1),
+                                {.method = design_writer::kStored}));
+     },
+     {256, 256}, 1, Expect::kError, {}},
+    {"thumbnail_at_the_limit_that_does_not_decode",
+     [] {
+       return file_url(document("garbage.brindlewax", garbage_png(64, 32, design_preview::kThumbnailLimit),
+                                {.method = design_writer::kStored}));
+     },
+     {256, 256}, 1, Expect::kNotDrawn, {256, 128}},
+    {"missing_file", [] { return file_url(temp_dir() + "/absent.brindlewax"); }, {256, 256}, 1, Expect::kError, {}},
+    {"other_scheme",
+     [] {
+       Object s = macos::make_string("https://localhost" + valid_document());
+       return macos::send(cls<"NSURL">(), sel<"URLWithString:">(), s.get());
+     },
+     {256, 256}, 1, Expect::kError, {}},
+    {"path_of_1023_bytes", [] { return file_url(path_of_length(valid_document(), 1023)); }, {256, 256}, 1,
+     Expect::kDrawn, {256, 128}},
+    {"path_of_1024_bytes", [] { return file_url(path_of_length(valid_document(), 1024)); }, {256, 256}, 1,
+     Expect::kError, {}},
+    {"non_utf8_path",
+     [] {
+       std::string path = temp_dir() + "/\xff\xfe\x80.brindlewax";
+       fs::copy_file(valid_document(), path, fs::copy_options::overwrite_existing);
+       return file_url(path);
+     },
+     {256, 256}, 1, Expect::kDrawn, {256, 128}},
+};
+
+class ProvideTest : public ::testing::TestWithParam<ProvideCase> {};
+
+TEST_P(ProvideTest, CompletesOnceAndLeavesNothingBehind) {
+  const ProvideCase& c = GetParam();
+  thumbnail::register_classes();
+  Object held = Object::retain(c.url());
+  standin::drain_autorelease_pool();
+  const long live = standin::live_objects();
+  const int fds = open_descriptors();
+  {
+    Outcome out = request(held.get(), c.maximum, c.scale);
+    EXPECT_EQ(out.calls, 1);
+    if (c.expect == Expect::kError) {
+      ASSERT_FALSE(out.reply);
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(standin::string_bytes(macos::send(out.error.get(), sel<"domain">())), "NSCocoaErrorDomain");
+      EXPECT_EQ(macos::send<macos::NSInteger>(out.error.get(), sel<"code">()), 259);
+      EXPECT_EQ(macos::send(out.error.get(), sel<"userInfo">()), nil);
+    } else {
+      ASSERT_TRUE(out.reply);
+      ASSERT_FALSE(out.error);
+      CGSize size = standin::reply_context_size(out.reply.get());
+      EXPECT_EQ(size.width, c.context.width);
+      EXPECT_EQ(size.height, c.context.height);
+      const auto w = static_cast<std::size_t>(std::ceil(size.width * c.scale));
+      const auto h = static_cast<std::size_t>(std::ceil(size.height * c.scale));
+      CGContextRef context = standin::bitmap_context_create(w, h);
+      EXPECT_EQ(standin::reply_draw(out.reply.get(), context), c.expect == Expect::kDrawn);
+      if (c.expect == Expect::kDrawn) {
+        // The picture fills the whole scaled rectangle: red on top, blue below.
+        EXPECT_EQ(standin::bitmap_context_pixel(context, 0, 0), 0xFFFF0000u);
+        EXPECT_EQ(standin::bitmap_context_pixel(context, w - 1, h - 1), 0xFF0000FFu);
+        EXPECT_EQ(standin::context_interpolation_quality(context), kCGInterpolationHigh);
+      }
+      CGContextRelease(context);
+    }
+    standin::drain_autorelease_pool();
+  }
+  EXPECT_EQ(standin::live_objects(), live);
+  EXPECT_EQ(standin::live_cf_objects(), 0);
+  EXPECT_EQ(open_descriptors(), fds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ProvideTest, ::testing::ValuesIn(kProvideCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Provider, ReplyOutlivesTheRequestAndOwnsThePicture) {
+  Object url = Object::retain(file_url(valid_document()));
+  Outcome out = request(url.get(), {100, 100}, 1);
+  url = Object();
+  standin::drain_autorelease_pool();
+  fs::path moved = valid_document() + ".gone";
+  fs::rename(valid_document(), moved);
+  CGContextRef context = standin::bitmap_context_create(100, 50);
+  EXPECT_TRUE(standin::reply_draw(out.reply.get(), context));
+  EXPECT_TRUE(standin::reply_draw(out.reply.get(), context));
+  CGContextRelease(context);
+  fs::rename(moved, valid_document());
+}
+
+// --- drawing ---
+
+TEST(Draw, FirstRowLandsAtTheTopOfTheRectangleWhoseOriginIsBottomLeft) {
+  design_preview::ThumbnailPicture picture{two_colour_png(2, 2, 0xFF0000, 0x00FF00), 2, 2};
+  CGContextRef context = standin::bitmap_context_create(4, 4);
+  ASSERT_TRUE(thumbnail::draw(context, picture, CGRect{{0, 0}, {2, 2}}));
+  // Rows counted from the top of the bitmap: the 2 × 2 rectangle sits at the
+  // bottom left, red above green.
+  EXPECT_EQ(standin::bitmap_context_pixel(context, 0, 0), 0u);
+  EXPECT_EQ(standin::bitmap_context_pixel(context, 0, 1), 0u);
+  EXPECT_EQ(standin::bitmap_context_pixel(context, 0, 2), 0xFFFF0000u);
+  EXPECT_EQ(standin::bitmap_context_pixel(context, 1, 2), 0xFFFF0000u);
+  EXPECT_EQ(standin::bitmap_context_pixel(context, 0, 3), 0xFF00FF00u);
+  EXPECT_EQ(standin::bitmap_context_pixel(context, 2, 3), 0u);
+  CGContextRelease(context);
+  EXPECT_EQ(standin::live_cf_objects(), 0);
+}
+
+TEST(Draw, UndecodableBytesAnswerNoAndFreeEverything) {
+  design_preview::ThumbnailPicture picture{garbage_png(8, 8, 200), 8, 8};
+  CGContextRef context = standin::bitmap_context_create(8, 8);
+  EXPECT_FALSE(thumbnail::draw(context, picture, CGRect{{0, 0}, {8, 8}}));
+  CGContextRelease(context);
+  EXPECT_EQ(standin::live_cf_objects(), 0);
+}
+
+// --- definition ---
+
+TEST(Register, SecondCallDefinesNothing) {
+  thumbnail::register_classes();
+  Class c = objc_getClass("BrindlewaxThumbnailProvider");
+  ASSERT_NE(c, Nil);
+  thumbnail::register_classes();
+  EXPECT_EQ(objc_getClass("BrindlewaxThumbnailProvider"), c);
+  EXPECT_EQ(class_getSuperclass(c), objc_getClass("QLThumbnailProvider"));
+  EXPECT_STREQ(method_getTypeEncoding(
+                   class_getInstanceMethod(c, sel<"provideThumbnailForFileRequest:completionHandler:">())),
+               "v32@0:8@16@?24");
+}
+
+TEST(RegisterDeathTest, ClassNameTakenOutsideTheGuardStops) {
+  thumbnail::register_classes();
+  EXPECT_EXIT(macos::ClassDefinition("BrindlewaxThumbnailProvider", cls<"QLThumbnailProvider">()),
+              ::testing::ExitedWithCode(1),
+              "^could not create new class BrindlewaxThumbnailProvider, perhaps a class with that name already "
+              "exists\\?\n$");
+}
+
+// --- the built extension, end to end ---
+
+struct RunResult {
+  int status;
+  std::string err;
+};
+
+RunResult run_extension(const std::vector<std::string>& args) {
+  std::string command = "'" BW_THUMBNAIL_EXTENSION "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char h[24];
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
+  auto be = [&](int at) {
+    return std::uint32_t{h[at]} << 24 | std::uint32_t{h[at + 1]} << 16 | std::uint32_t{h[at + 2]} << 8 | h[at + 3];
+  };
+  return std::pair{be(16), be(20)};
+}
+
+struct EndToEndCase {
+  const char* name;
+  std::function<std::string()> input;
+  std::vector<std::string> size;
+  int status;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> png;
+  const char* message;
+};
+
+const EndToEndCase kEndToEnd[] = {
+    {"default_size", valid_document, {}, 0, std::pair{256u, 128u}, ""},
+    {"given_size", valid_document, {"100"}, 0, std::pair{100u, 50u}, ""},
+    {"sliver_rounds_up_to_one_row",
+     [] { return document("sliver.brindlewax", two_colour_png(4096, 1, 0x808080, 0x808080)); }, {"64"}, 0,
+     std::pair{64u, 1u}, ""},
+    {"missing_thumbnail", [] { return document("none2.brindlewax", std::nullopt); }, {}, 1, std::nullopt,
+     "none2.brindlewax: NSCocoaErrorDomain error 259"},
+    {"not_a_document", [] { return std::string(BW_THUMBNAIL_EXTENSION); }, {}, 1, std::nullopt,
+     "NSCocoaErrorDomain error 259"},
+    {"garbage_picture",
+     [] { return document("garbage2.brindlewax", garbage_png(64, 64, 4096), {.method = design_writer::kStored}); },
+     {}, 1, std::nullopt, "garbage2.brindlewax: the thumbnail's drawing block failed"},
+    {"size_not_a_number", valid_document, {"big"}, 64, std::nullopt, "SIZE"},
+};
+
+class EndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
+
+TEST_P(EndToEnd, ExitStatusAndPicture) {
+  const EndToEndCase& c = GetParam();
+  std::string output = temp_dir() + "/" + c.name + ".png";
+  std::vector<std::string> args = {c.input(), output};
+  args.insert(args.end(), c.size.begin(), c.size.end());
+  RunResult r = run_extension(args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_EQ(png_size(output), c.png);
+  if (c.status != 0) {
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, EndToEnd, ::testing::ValuesIn(kEndToEnd),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EndToEndUsage, WithoutArgumentsPrintsUsage) {
+  RunResult r = run_extension({});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_NE(r.err.find("usage:"), std::string::npos);
+}
+
+}  // namespace
