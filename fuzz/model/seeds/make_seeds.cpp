@@ -1,10 +1,12 @@
-// Writes seed inputs for the model fuzz targets:
-//   DIR/decode/NAME  two bytes of manifest length (little-endian), the
-//                    manifest, then the stream
-//   DIR/mesh/NAME    one mesh record
+// Writes the seed inputs of one model fuzz target into a corpus folder:
+//   fuzz_decode_seeds DIR  two bytes of manifest length (little-endian), the
+//                          manifest, then the stream (see fuzz_input.hpp)
+//   fuzz_mesh_seeds DIR    one mesh record per file
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "writer/mesh_record.hpp"
 
@@ -13,25 +15,29 @@ namespace {
 namespace dw = design_writer;
 namespace fs = std::filesystem;
 
-void write_decode(const fs::path& dir, const std::string& name, const dw::Preview& preview) {
+void write(const fs::path& path, const dw::Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+dw::Bytes decode_input(const dw::Preview& preview) {
   dw::Bytes input;
   input.push_back(static_cast<std::uint8_t>(preview.manifest.size()));
   input.push_back(static_cast<std::uint8_t>(preview.manifest.size() >> 8));
   input.insert(input.end(), preview.manifest.begin(), preview.manifest.end());
   input.insert(input.end(), preview.stream.begin(), preview.stream.end());
-  dw::write_file((dir / "decode" / name).string(), input);
+  return input;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: model_fuzz_seeds DIR\n");
+    std::fprintf(stderr, "usage: fuzz_%s_seeds DIR\n", SEED_KIND);
     return 2;
   }
   const fs::path dir = argv[1];
-  fs::create_directories(dir / "decode");
-  fs::create_directories(dir / "mesh");
+  fs::create_directories(dir);
 
   const dw::MeshRecord triangle{1, {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, {}};
   const dw::MeshRecord with_normals{
@@ -40,29 +46,31 @@ int main(int argc, char** argv) {
   const dw::MeshRecord empty{1, {}, {}, {}};
   const dw::MeshRecord vertices_only{2, {3, 1, 2}, {}, {}};
 
-  const std::pair<const char*, const dw::MeshRecord*> records[] = {
-      {"triangle", &triangle}, {"normals", &with_normals}, {"empty", &empty},
-      {"vertices_only", &vertices_only}};
-  for (const auto& [name, mesh] : records)
-    dw::write_file((dir / "mesh" / name).string(), dw::encode_record(*mesh));
+  if (std::string_view(SEED_KIND) == "mesh") {
+    write(dir / "seed-triangle", dw::encode_record(triangle));
+    write(dir / "seed-normals", dw::encode_record(with_normals));
+    write(dir / "seed-empty", dw::encode_record(empty));
+    write(dir / "seed-vertices-only", dw::encode_record(vertices_only));
+    return 0;
+  }
 
-  write_decode(dir, "one", dw::lay_out_preview(std::vector<dw::PreviewMesh>{
-                               {dw::encode_record(triangle), std::nullopt}}));
-  write_decode(dir, "colours",
-               dw::lay_out_preview(std::vector<dw::PreviewMesh>{
-                   {dw::encode_record(triangle), std::array<float, 3>{1, 0.5f, 0}},
-                   {dw::encode_record(with_normals), std::array<float, 3>{0.2f, 0.4f, 1.5f}},
-                   {dw::encode_record(vertices_only), std::nullopt},
-                   {dw::encode_record(empty), std::nullopt}}));
-  // Array forms and escapes, by hand.
+  write(dir / "seed-one", decode_input(dw::lay_out_preview(std::vector<dw::PreviewMesh>{
+                              {dw::encode_record(triangle), std::nullopt}})));
+  write(dir / "seed-colours",
+        decode_input(dw::lay_out_preview(std::vector<dw::PreviewMesh>{
+            {dw::encode_record(triangle), std::array<float, 3>{1, 0.5f, 0}},
+            {dw::encode_record(with_normals), std::array<float, 3>{0.2f, 0.4f, 1.5f}},
+            {dw::encode_record(vertices_only), std::nullopt},
+            {dw::encode_record(empty), std::nullopt}})));
+  // Array forms, escapes and unknown keys, by hand.
   dw::Preview arrays;
   arrays.stream = dw::encode_record(triangle);
   arrays.manifest = R"(["brindlewax-preview\/1",[[0,)" + std::to_string(arrays.stream.size()) +
                     R"(,[0.25,1,0]]]])";
-  write_decode(dir, "arrays", arrays);
+  write(dir / "seed-arrays", decode_input(arrays));
   dw::Preview unknown = dw::lay_out_preview(std::vector<dw::PreviewMesh>{
       {dw::encode_record(with_normals), std::nullopt}});
   unknown.manifest.insert(1, R"("name":{"a":[1,2,{"b":null}],"c":"\u00e9"},)");
-  write_decode(dir, "unknown_keys", unknown);
+  write(dir / "seed-unknown-keys", decode_input(unknown));
   return 0;
 }
