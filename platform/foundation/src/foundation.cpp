@@ -296,6 +296,14 @@ void define_all() {
 [[gnu::constructor]] void define_at_load() { define_foundation(); }
 
 }  // namespace
+}  // namespace standin
+
+// The GNU runtime keeps class and method metadata for the life of the process
+// in tables LeakSanitizer cannot follow; those blocks are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libobjc.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
+namespace standin {
 
 void define_foundation() {
   static std::once_flag once;
