@@ -106,14 +106,22 @@ Result<PreviewModel, ModelFault> assemble(const MeshList& list) {
                               corner[1][2] - corner[0][2]};
         const double e2[3] = {corner[2][0] - corner[0][0], corner[2][1] - corner[0][1],
                               corner[2][2] - corner[0][2]};
-        const Unit face = normalised(e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                                     e1[0] * e2[1] - e1[1] * e2[0])
-                              .value_or(Unit{0, 0, 1});
+        // The face normal is normalised only if some corner falls back to
+        // it: most corners of meshes with normals never need it.
+        std::optional<Unit> face;
+        auto face_normal = [&] {
+          if (!face)
+            face = normalised(e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                              e1[0] * e2[1] - e1[1] * e2[0])
+                       .value_or(Unit{0, 0, 1});
+          return *face;
+        };
         for (std::size_t k = 0; k < 3; ++k) {
           const std::size_t q = corner0 + k;
-          Unit normal = face;
+          std::optional<Unit> supplied;
           if (normals.size() >= 3 * q + 3)
-            normal = normalised(normals[3 * q], normals[3 * q + 1], normals[3 * q + 2]).value_or(face);
+            supplied = normalised(normals[3 * q], normals[3 * q + 1], normals[3 * q + 2]);
+          const Unit normal = supplied ? *supplied : face_normal();
           const double* at = corner[k];
           model.vertices.push_back(
               {{static_cast<float>(at[0] - centre[0]), static_cast<float>(at[1] - centre[1]),
