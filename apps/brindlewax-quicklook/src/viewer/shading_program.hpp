@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace brindlewax::viewer {
+namespace viewer {
 
 inline constexpr std::string_view kShadingProgram = R"msl(
 #include <metal_stdlib>
@@ -56,4 +56,4 @@ fragment float4 shade(Fragment in [[stage_in]]) {
 }
 )msl";
 
-}  // namespace brindlewax::viewer
+}  // namespace viewer

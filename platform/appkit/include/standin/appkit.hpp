@@ -1,0 +1,26 @@
+// Stand-in AppKit: NSView with frames, autoresizing of subviews, layer
+// hosting and a backing scale, defined as Objective-C classes when the
+// program loads. What is here beyond the platform's own calls is for hosts
+// and tests.
+#pragma once
+
+#include <objc/runtime.h>
+
+#include <vector>
+
+namespace standin::appkit {
+
+// Defines the classes if they are not defined yet (also done at load).
+void define_appkit();
+
+// The backing scale of `view` and of every view below it, as a move to a
+// screen of that scale would set it; each view whose scale changes gets
+// viewDidChangeBackingProperties, parents before children. New views start
+// at scale 1; an added subview takes its superview's scale.
+void set_backing_scale(id view, double scale);
+double backing_scale(id view);
+
+// The subviews of `view`, back to front (lent, not retained).
+std::vector<id> subviews(id view);
+
+}  // namespace standin::appkit

@@ -1,0 +1,188 @@
+#include "standin/appkit.hpp"
+
+#include <CoreGraphics/CoreGraphics.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "standin/foundation.hpp"
+#include "standin/runtime.hpp"
+
+namespace standin::appkit {
+namespace {
+
+// NSAutoresizingMaskOptions
+constexpr NSUInteger kMinXMargin = 1, kWidthSizable = 2, kMaxXMargin = 4;
+constexpr NSUInteger kMinYMargin = 8, kHeightSizable = 16, kMaxYMargin = 32;
+
+struct ViewState {
+  CGRect frame{};
+  NSUInteger autoresizing_mask = 0;
+  bool autoresizes_subviews = true;
+  std::vector<id> subviews;  // retained
+  id superview = nil;        // not retained: the superview owns us
+  id layer = nil;            // retained
+  bool wants_layer = false;
+  CGFloat scale = 1;
+
+  ~ViewState() {
+    for (id v : subviews) {
+      state_of(v).superview = nil;
+      send<void>(v, "release");
+    }
+    if (layer) send<void>(layer, "release");
+  }
+  static ViewState &state_of(id view);
+};
+State<ViewState> g_view;
+ViewState &ViewState::state_of(id view) { return g_view.of(view); }
+
+id view_init_with_frame(id self, SEL, CGRect frame) {
+  g_view.construct(self).frame = frame;
+  return self;
+}
+id view_init(id self, SEL) { return send(self, "initWithFrame:", CGRect{}); }
+
+CGRect view_frame(id self, SEL) { return g_view.of(self).frame; }
+CGRect view_bounds(id self, SEL) { return CGRect{{0, 0}, g_view.of(self).frame.size}; }
+
+void view_set_frame_origin(id self, SEL, CGPoint origin) { g_view.of(self).frame.origin = origin; }
+
+void view_set_frame_size(id self, SEL, CGSize size) {
+  ViewState &v = g_view.of(self);
+  const CGSize old = v.frame.size;
+  v.frame.size = size;
+  if (v.autoresizes_subviews) send<void>(self, "resizeSubviewsWithOldSize:", old);
+}
+
+// As AppKit does: origin and size through their own methods, so that
+// subclasses overriding either see every change.
+void view_set_frame(id self, SEL, CGRect frame) {
+  send<void>(self, "setFrameOrigin:", frame.origin);
+  send<void>(self, "setFrameSize:", frame.size);
+}
+
+void view_resize_subviews(id self, SEL, CGSize old) {
+  const std::vector<id> children = g_view.of(self).subviews;  // callbacks may change the list
+  for (id child : children) send<void>(child, "resizeWithOldSuperviewSize:", old);
+}
+
+// Shares the change of the superview's size equally among the flexible
+// parts of each axis (left margin, width, right margin; likewise vertically).
+void view_resize_with_old_superview_size(id self, SEL, CGSize old) {
+  ViewState &v = g_view.of(self);
+  if (!v.superview || v.autoresizing_mask == 0) return;
+  const CGSize now = g_view.of(v.superview).frame.size;
+  CGRect f = v.frame;
+  auto share = [&](CGFloat delta, bool low, bool size, bool high, CGFloat &position, CGFloat &extent) {
+    const int flexible = int{low} + int{size} + int{high};
+    if (flexible == 0 || delta == 0) return;
+    const CGFloat part = delta / flexible;
+    if (low) position += part;
+    if (size) extent = std::max<CGFloat>(0, extent + part);
+  };
+  const NSUInteger m = v.autoresizing_mask;
+  share(now.width - old.width, m & kMinXMargin, m & kWidthSizable, m & kMaxXMargin, f.origin.x, f.size.width);
+  share(now.height - old.height, m & kMinYMargin, m & kHeightSizable, m & kMaxYMargin, f.origin.y, f.size.height);
+  send<void>(self, "setFrame:", f);
+}
+
+void view_set_autoresizing_mask(id self, SEL, NSUInteger mask) { g_view.of(self).autoresizing_mask = mask; }
+NSUInteger view_autoresizing_mask(id self, SEL) { return g_view.of(self).autoresizing_mask; }
+void view_set_autoresizes_subviews(id self, SEL, BOOL b) { g_view.of(self).autoresizes_subviews = b != NO; }
+BOOL view_autoresizes_subviews(id self, SEL) { return g_view.of(self).autoresizes_subviews ? YES : NO; }
+
+void change_scale(id view, CGFloat scale) {
+  ViewState &v = g_view.of(view);
+  const bool changed = v.scale != scale;
+  v.scale = scale;
+  if (changed) send<void>(view, "viewDidChangeBackingProperties");
+  const std::vector<id> children = g_view.of(view).subviews;
+  for (id child : children) change_scale(child, scale);
+}
+
+void view_remove_from_superview(id self, SEL) {
+  ViewState &v = g_view.of(self);
+  if (!v.superview) return;
+  auto &siblings = g_view.of(v.superview).subviews;
+  siblings.erase(std::find(siblings.begin(), siblings.end(), self));
+  v.superview = nil;
+  send<void>(self, "release");
+}
+
+void view_add_subview(id self, SEL, id child) {
+  if (!child || child == self) return;
+  send(child, "retain");
+  send<void>(child, "removeFromSuperview");
+  g_view.of(self).subviews.push_back(child);
+  g_view.of(child).superview = self;
+  change_scale(child, g_view.of(self).scale);
+}
+
+id view_superview(id self, SEL) { return g_view.of(self).superview; }
+
+void view_set_layer(id self, SEL, id layer) {
+  ViewState &v = g_view.of(self);
+  if (layer) send(layer, "retain");
+  if (v.layer) send<void>(v.layer, "release");
+  v.layer = layer;
+}
+id view_layer(id self, SEL) { return g_view.of(self).layer; }
+void view_set_wants_layer(id self, SEL, BOOL b) { g_view.of(self).wants_layer = b != NO; }
+BOOL view_wants_layer(id self, SEL) { return g_view.of(self).wants_layer ? YES : NO; }
+
+CGSize view_convert_size_to_backing(id self, SEL, CGSize size) {
+  const CGFloat s = g_view.of(self).scale;
+  return CGSize{size.width * s, size.height * s};
+}
+
+void view_did_change_backing_properties(id, SEL) {}
+BOOL view_is_flipped(id, SEL) { return NO; }
+
+void define_all() {
+  define_foundation();
+  ClassBuilder("NSResponder", "NSObject").finish();
+  ClassBuilder c("NSView", "NSResponder");
+  c.method<&view_init_with_frame>("initWithFrame:");
+  c.method<&view_init>("init");
+  c.method<&view_frame>("frame");
+  c.method<&view_bounds>("bounds");
+  c.method<&view_set_frame>("setFrame:");
+  c.method<&view_set_frame_origin>("setFrameOrigin:");
+  c.method<&view_set_frame_size>("setFrameSize:");
+  c.method<&view_resize_subviews>("resizeSubviewsWithOldSize:");
+  c.method<&view_resize_with_old_superview_size>("resizeWithOldSuperviewSize:");
+  c.method<&view_set_autoresizing_mask>("setAutoresizingMask:");
+  c.method<&view_autoresizing_mask>("autoresizingMask");
+  c.method<&view_set_autoresizes_subviews>("setAutoresizesSubviews:");
+  c.method<&view_autoresizes_subviews>("autoresizesSubviews");
+  c.method<&view_add_subview>("addSubview:");
+  c.method<&view_remove_from_superview>("removeFromSuperview");
+  c.method<&view_superview>("superview");
+  c.method<&view_set_layer>("setLayer:");
+  c.method<&view_layer>("layer");
+  c.method<&view_set_wants_layer>("setWantsLayer:");
+  c.method<&view_wants_layer>("wantsLayer");
+  c.method<&view_convert_size_to_backing>("convertSizeToBacking:");
+  c.method<&view_did_change_backing_properties>("viewDidChangeBackingProperties");
+  c.method<&view_is_flipped>("isFlipped");
+  c.state(g_view);
+  c.finish();
+}
+
+[[gnu::constructor]] void define_at_load() { define_appkit(); }
+
+}  // namespace
+
+void define_appkit() {
+  static std::once_flag once;
+  std::call_once(once, define_all);
+}
+
+void set_backing_scale(id view, double scale) { change_scale(view, scale); }
+
+double backing_scale(id view) { return g_view.of(view).scale; }
+
+std::vector<id> subviews(id view) { return g_view.of(view).subviews; }
+
+}  // namespace standin::appkit

@@ -1,0 +1,66 @@
+// Stand-in Metal and QuartzCore (CAMetalLayer) on the software GPU, defined
+// as Objective-C classes when the program loads. Objects follow the
+// platform's ownership conventions: `new...` and `MTLCreateSystemDefaultDevice`
+// hand over a reference, convenience constructors (`commandBuffer`,
+// `nextDrawable`, `renderPassDescriptor`, ...) return autoreleased objects,
+// getters lend. Command buffers run when committed and keep every object
+// they use until then.
+//
+// What is here beyond the platform's own calls is for hosts and tests.
+#pragma once
+
+#include <objc/runtime.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" id MTLCreateSystemDefaultDevice(void);
+
+namespace standin::metal {
+
+// Defines the classes if they are not defined yet (also done at load).
+void define_metal();
+
+// Creation steps that tests can make fail. While a failure is on, the
+// matching call answers nil (and an error object where the platform gives
+// one).
+enum class Failure {
+  device,          // MTLCreateSystemDefaultDevice
+  queue,           // newCommandQueue
+  library,         // newLibraryWithSource:options:error:
+  function,        // newFunctionWithName:, for every name
+  pipeline,        // newRenderPipelineStateWithDescriptor:error:
+  depth_state,     // newDepthStencilStateWithDescriptor:
+  buffer,          // newBufferWithBytes:length:options:
+  texture,         // newTextureWithDescriptor:
+  drawable,        // nextDrawable
+  command_buffer,  // commandBuffer
+  encoder,         // renderCommandEncoderWithDescriptor:
+};
+void inject(Failure failure, bool on = true);
+void clear_failures();
+
+// Metal and QuartzCore objects alive in the process.
+long live_objects();
+
+// Pixels as the GPU stored them: BGRA8, rows top to bottom.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bgra;
+
+  // Channel c (0 blue, 1 green, 2 red, 3 alpha) of pixel (x, y).
+  int at(std::uint32_t x, std::uint32_t y, int c) const { return bgra[(std::size_t{y} * width + x) * 4 + c]; }
+};
+
+// The image of the drawable that `layer` (a CAMetalLayer) showed last, if any.
+std::optional<Image> last_presented(id layer);
+// How many drawables `layer` has shown.
+std::uint64_t presented_count(id layer);
+
+// The compiler's messages for the last library that did not compile.
+std::string last_library_error();
+
+}  // namespace standin::metal
