@@ -55,6 +55,8 @@ const FileCase kFileCases[] = {
     {"nil_url", [] { return static_cast<id>(nil); }, std::nullopt},
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 class FileTest : public Macos, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(FileTest, YieldsThePathBytesOrNothing) { EXPECT_EQ(macos::file(GetParam().url()), GetParam().path); }
@@ -228,6 +230,39 @@ TEST(Block, HeapCopyTakesTheCapturesAndDisposeFreesThem) {
   EXPECT_EQ(disposed, 0);
   _Block_release(heap);
   EXPECT_EQ(disposed, 1);
+}
+
+}  // namespace
+
+namespace {
+
+struct Freed {
+  int* calls;
+  const void** bytes;
+  macos::NSUInteger* length;
+  void operator()(void* b, macos::NSUInteger n) {
+    ++*calls;
+    *bytes = b;
+    *length = n;
+  }
+};
+
+TEST_F(Macos, DataCallsItsDeallocatorOnceWhenFreed) {
+  static char payload[] = "picture";
+  int calls = 0;
+  const void* bytes = nullptr;
+  macos::NSUInteger length = 0;
+  {
+    macos::StackBlock<Freed, void, void*, macos::NSUInteger> deallocator(Freed{&calls, &bytes, &length});
+    Object data = Object::adopt(macos::send(macos::send(cls<"NSData">(), sel<"alloc">()),
+                                            sel<"initWithBytesNoCopy:length:deallocator:">(),
+                                            static_cast<void*>(payload), macos::NSUInteger{7}, deallocator.get()));
+    EXPECT_EQ(macos::send<macos::NSUInteger>(data.get(), sel<"length">()), 7u);
+    EXPECT_EQ(calls, 0);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(bytes, payload);
+  EXPECT_EQ(length, 7u);
 }
 
 }  // namespace

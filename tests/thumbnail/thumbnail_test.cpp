@@ -58,6 +58,8 @@ const FitCase kFitCases[] = {
     {"nan_side", 400, 200, {256, kNaN}, 1, std::nullopt, {}},
 };
 
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
 class FitTest : public ::testing::TestWithParam<FitCase> {};
 
 TEST_P(FitTest, ContextAndRectangle) {
@@ -238,6 +240,8 @@ const ProvideCase kProvideCases[] = {
      {256, 256}, 1, Expect::kDrawn, {256, 128}},
 };
 
+void PrintTo(const ProvideCase& c, std::ostream* os) { *os << c.name; }
+
 class ProvideTest : public ::testing::TestWithParam<ProvideCase> {};
 
 TEST_P(ProvideTest, CompletesOnceAndLeavesNothingBehind) {
@@ -399,6 +403,8 @@ const EndToEndCase kEndToEnd[] = {
      {}, 1, std::nullopt, "garbage2.brindlewax: the thumbnail's drawing block failed"},
     {"size_not_a_number", valid_document, {"big"}, 64, std::nullopt, "SIZE"},
 };
+
+void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.name; }
 
 class EndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
 
