@@ -1,5 +1,7 @@
 #include "json_record.hpp"
 
+#include <algorithm>
+
 namespace design_preview::json::mapping {
 
 Handler::Handler(std::unique_ptr<Builder> root) { stack_.push_back(std::move(root)); }
@@ -45,10 +47,13 @@ std::optional<Error> parse(std::span<const std::uint8_t> bytes, std::unique_ptr<
   // The lexer would skip a byte order mark silently; the format forbids one.
   static constexpr std::uint8_t kBom[] = {0xEF, 0xBB, 0xBF};
   if (bytes.size() >= 3 && std::equal(kBom, kBom + 3, bytes.begin())) return Error::byte_order_mark;
+  // The lexer takes a NUL byte for the end of its input; JSON has no place
+  // for a raw one.
+  if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) return Error::syntax;
   Handler handler(std::move(root));
-  const bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &handler,
-                                            nlohmann::json::input_format_t::json,
-                                            /*strict=*/true, /*ignore_comments=*/false);
+  const bool ok = Lexer::sax_parse(bytes.begin(), bytes.end(), &handler,
+                                   Lexer::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return handler.error().value_or(Error::syntax);
   return handler.error();
 }

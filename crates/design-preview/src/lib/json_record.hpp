@@ -37,6 +37,7 @@
 #include <array>
 #include <bitset>
 #include <charconv>
+#include <map>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -98,6 +99,12 @@ Result<Record, Error> read(std::span<const std::uint8_t> bytes) noexcept;
 namespace mapping {
 
 using Fault = std::optional<Error>;
+
+// The parser refuses numbers that overflow its floating-point type, even in
+// members that are skipped; with long double only absurd exponents do. Our
+// own fields convert numbers from their text, never from this value.
+using Lexer = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
+                                   std::uint64_t, long double>;
 
 enum class TokenKind { null, boolean, integer, unsigned_integer, decimal, string };
 
@@ -385,9 +392,9 @@ class Handler {
  public:
   using number_integer_t = std::int64_t;
   using number_unsigned_t = std::uint64_t;
-  using number_float_t = double;
+  using number_float_t = long double;
   using string_t = std::string;
-  using binary_t = nlohmann::json::binary_t;
+  using binary_t = Lexer::binary_t;
 
   explicit Handler(std::unique_ptr<Builder> root);
 
@@ -399,7 +406,7 @@ class Handler {
   bool number_unsigned(std::uint64_t value) {
     return scalar({TokenKind::unsigned_integer, value, 0, {}});
   }
-  bool number_float(double, const std::string& text) {
+  bool number_float(long double, const std::string& text) {
     return scalar({TokenKind::decimal, 0, 0, text});
   }
   bool string(std::string& value) { return scalar({TokenKind::string, 0, 0, value}); }
@@ -409,7 +416,7 @@ class Handler {
   bool end_object() { return end(); }
   bool end_array() { return end(); }
   bool key(std::string& name);
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     return fault(Error::syntax);
   }
 
