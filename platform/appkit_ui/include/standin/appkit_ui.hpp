@@ -1,0 +1,67 @@
+// Stand-in AppKit around views: NSViewController (root view loaded through
+// -loadView on first use, preferred content size), NSImage (PNG data),
+// NSImageView (drawn by its image scaling), NSEvent (mouse, scroll and
+// magnify events), and -convertPoint:fromView: on NSView. Defined as
+// Objective-C classes when the program loads. What is here beyond the
+// platform's own calls is for hosts and tests.
+#pragma once
+
+#include <objc/runtime.h>
+
+#include <CoreGraphics/CoreGraphics.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace standin::appkit {
+
+// Defines the classes (and the AppKit views first) if not defined yet.
+void define_appkit_ui();
+
+// NSEventType values of the events made here.
+enum class EventType : unsigned long {
+  left_mouse_down = 1,
+  left_mouse_up = 2,
+  left_mouse_dragged = 6,
+  scroll_wheel = 22,
+  magnify = 30,
+};
+
+// New events, owned by the caller. Mouse events carry their position in
+// window coordinates (points, origin at the lower left).
+id make_mouse_event(EventType type, CGPoint location_in_window);
+// `delta_y` points (precise) or lines; positive scrolls up.
+id make_scroll_event(double delta_y, bool precise);
+// `magnification` is the change of this event: 0.1 is 10 % larger.
+id make_magnify_event(double magnification);
+
+// NSImageScaling
+inline constexpr unsigned long kImageScaleProportionallyDown = 0;
+inline constexpr unsigned long kImageScaleAxesIndependently = 1;
+inline constexpr unsigned long kImageScaleNone = 2;
+inline constexpr unsigned long kImageScaleProportionallyUpOrDown = 3;
+
+// Pixels, premultiplied BGRA8 (cairo's ARGB32 on a little-endian machine),
+// rows top to bottom.
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bgra;
+
+  // Channel c (0 blue, 1 green, 2 red, 3 alpha) of pixel (x, y).
+  int at(std::uint32_t x, std::uint32_t y, int c) const { return bgra[(std::size_t{y} * width + x) * 4 + c]; }
+};
+
+// What an NSImageView shows at its frame size times `scale`: its image placed
+// by its image scaling, centred, over transparency. Nothing for a view of
+// no size or too large to draw.
+std::optional<Pixels> render_image_view(id image_view, double scale);
+
+// The pixel size of an NSImage's decoded picture.
+CGSize image_pixel_size(id image);
+
+// Writes pixels as a PNG file; false (and nothing left behind) on failure.
+bool write_png(const Pixels& pixels, const char* path);
+
+}  // namespace standin::appkit

@@ -1,0 +1,334 @@
+#include "standin/appkit_ui.hpp"
+
+#include <cairo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "standin/appkit.hpp"
+#include "standin/foundation.hpp"
+#include "standin/runtime.hpp"
+
+namespace standin::appkit {
+namespace {
+
+// Past this cairo cannot make an image surface.
+constexpr double kMaxPixels = 32767;
+
+id retain(id object) { return object ? send(object, "retain") : nil; }
+void release(id object) {
+  if (object) send<void>(object, "release");
+}
+
+// --- NSViewController ---------------------------------------------------------
+
+struct ControllerState {
+  id view = nil;  // retained
+  CGSize preferred{0, 0};
+  ~ControllerState() { release(view); }
+};
+State<ControllerState> g_controller;
+
+id controller_init(id self, SEL) {
+  self = send_super(self, class_named("NSViewController"), "init");
+  if (self) g_controller.construct(self);
+  return self;
+}
+// No nib files here: the name and bundle are ignored and the view comes
+// from -loadView.
+id controller_init_with_nib(id self, SEL, id, id) { return send(self, "init"); }
+
+// Without a nib there is nothing to load; subclasses override this.
+void controller_load_view(id, SEL) {}
+
+id controller_view(id self, SEL) {
+  if (g_controller.of(self).view == nil) send<void>(self, "loadView");
+  return g_controller.of(self).view;
+}
+BOOL controller_is_view_loaded(id self, SEL) { return g_controller.of(self).view ? YES : NO; }
+void controller_set_view(id self, SEL, id view) {
+  ControllerState& c = g_controller.of(self);
+  retain(view);
+  release(c.view);
+  c.view = view;
+}
+CGSize controller_preferred(id self, SEL) { return g_controller.of(self).preferred; }
+void controller_set_preferred(id self, SEL, CGSize size) { g_controller.of(self).preferred = size; }
+
+// --- NSImage ------------------------------------------------------------------
+
+struct ImageState {
+  cairo_surface_t* surface = nullptr;  // decoded picture, ARGB32
+  ~ImageState() {
+    if (surface) cairo_surface_destroy(surface);
+  }
+};
+State<ImageState> g_image;
+
+struct Reader {
+  const unsigned char* at;
+  std::size_t left;
+};
+
+cairo_status_t read_png(void* closure, unsigned char* out, unsigned int length) {
+  auto* r = static_cast<Reader*>(closure);
+  if (length > r->left) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(out, r->at, length);
+  r->at += length;
+  r->left -= length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// nil for data that is no PNG cairo can decode, as AppKit answers for
+// data it cannot make an image of.
+id image_init_with_data(id self, SEL, id data) {
+  if (data == nil) {
+    release(self);
+    return nil;
+  }
+  Reader reader{static_cast<const unsigned char*>(send<const void*>(data, "bytes")),
+                send<NSUInteger>(data, "length")};
+  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(&read_png, &reader);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    release(self);
+    return nil;
+  }
+  g_image.construct(self).surface = surface;
+  return self;
+}
+
+CGSize image_size(id self, SEL) {
+  cairo_surface_t* s = g_image.of(self).surface;
+  return CGSize{static_cast<CGFloat>(cairo_image_surface_get_width(s)),
+                static_cast<CGFloat>(cairo_image_surface_get_height(s))};
+}
+
+// --- NSImageView --------------------------------------------------------------
+
+struct ImageViewState {
+  id image = nil;  // retained
+  NSUInteger scaling = kImageScaleProportionallyDown;
+  ~ImageViewState() { release(image); }
+};
+State<ImageViewState> g_image_view;
+
+id image_view_init_with_frame(id self, SEL, CGRect frame) {
+  self = send_super(self, class_named("NSImageView"), "initWithFrame:", frame);
+  if (self) g_image_view.construct(self);
+  return self;
+}
+
+void image_view_set_image(id self, SEL, id image) {
+  ImageViewState& v = g_image_view.of(self);
+  retain(image);
+  release(v.image);
+  v.image = image;
+}
+id image_view_image(id self, SEL) { return g_image_view.of(self).image; }
+void image_view_set_scaling(id self, SEL, NSUInteger scaling) { g_image_view.of(self).scaling = scaling; }
+NSUInteger image_view_scaling(id self, SEL) { return g_image_view.of(self).scaling; }
+
+// A view the size of the image, showing it; autoreleased, as convenience
+// constructors answer.
+id image_view_with_image(id cls, SEL, id image) {
+  const CGSize size = image ? send<CGSize>(image, "size") : CGSize{0, 0};
+  id view = send(send(cls, "alloc"), "initWithFrame:", CGRect{{0, 0}, size});
+  if (!view) return nil;
+  send<void>(view, "setImage:", image);
+  return send(view, "autorelease");
+}
+
+// --- NSEvent ------------------------------------------------------------------
+
+struct EventState {
+  EventType type{};
+  CGPoint location{0, 0};
+  bool precise = false;
+  double delta_y = 0;
+  double magnification = 0;
+};
+State<EventState> g_event;
+
+NSUInteger event_type(id self, SEL) { return static_cast<NSUInteger>(g_event.of(self).type); }
+CGPoint event_location(id self, SEL) { return g_event.of(self).location; }
+BOOL event_precise(id self, SEL) { return g_event.of(self).precise ? YES : NO; }
+double event_delta_y(id self, SEL) { return g_event.of(self).delta_y; }
+double event_magnification(id self, SEL) { return g_event.of(self).magnification; }
+
+id make_event(const EventState& state) {
+  define_appkit_ui();
+  id event = send(class_named("NSEvent"), "alloc");
+  g_event.construct(event, state);
+  return event;
+}
+
+// --- -[NSView convertPoint:fromView:] -----------------------------------------
+// A view without a superview stands for the window's content view, so its
+// frame is in window coordinates. Bounds here always start at the origin
+// and no stand-in view is flipped, so converting is adding and subtracting
+// frame origins along the superview chain.
+
+CGPoint origin_in_window(id view) {
+  CGPoint o{0, 0};
+  for (id v = view; v != nil; v = send(v, "superview")) {
+    const CGRect f = send<CGRect>(v, "frame");
+    o.x += f.origin.x;
+    o.y += f.origin.y;
+  }
+  return o;
+}
+
+CGPoint view_convert_point_from_view(id self, SEL, CGPoint point, id from) {
+  const CGPoint base = origin_in_window(from);  // nil: already in window coordinates
+  const CGPoint own = origin_in_window(self);
+  return CGPoint{point.x + base.x - own.x, point.y + base.y - own.y};
+}
+
+void define_all() {
+  define_appkit();
+  {
+    ClassBuilder c("NSViewController", "NSResponder");
+    c.method<&controller_init>("init");
+    c.method<&controller_init_with_nib>("initWithNibName:bundle:");
+    c.method<&controller_load_view>("loadView");
+    c.method<&controller_view>("view");
+    c.method<&controller_is_view_loaded>("isViewLoaded");
+    c.method<&controller_set_view>("setView:");
+    c.method<&controller_preferred>("preferredContentSize");
+    c.method<&controller_set_preferred>("setPreferredContentSize:");
+    c.state(g_controller);
+    c.finish();
+  }
+  {
+    ClassBuilder c("NSImage", "NSObject");
+    c.method<&image_init_with_data>("initWithData:");
+    c.method<&image_size>("size");
+    c.state(g_image);
+    c.finish();
+  }
+  {
+    ClassBuilder c("NSImageView", "NSView");
+    c.method<&image_view_init_with_frame>("initWithFrame:");
+    c.class_method<&image_view_with_image>("imageViewWithImage:");
+    c.method<&image_view_set_image>("setImage:");
+    c.method<&image_view_image>("image");
+    c.method<&image_view_set_scaling>("setImageScaling:");
+    c.method<&image_view_scaling>("imageScaling");
+    c.state(g_image_view);
+    c.finish();
+  }
+  {
+    ClassBuilder c("NSEvent", "NSObject");
+    c.method<&event_type>("type");
+    c.method<&event_location>("locationInWindow");
+    c.method<&event_precise>("hasPreciseScrollingDeltas");
+    c.method<&event_delta_y>("scrollingDeltaY");
+    c.method<&event_magnification>("magnification");
+    c.state(g_event);
+    c.finish();
+  }
+  // NSView's own definition may already have it; then that one stays.
+  class_addMethod(class_named("NSView"), selector("convertPoint:fromView:"),
+                  function_cast<IMP>(&view_convert_point_from_view), "{CGPoint=dd}@:{CGPoint=dd}@");
+}
+
+[[gnu::constructor]] void define_at_load() { define_appkit_ui(); }
+
+}  // namespace
+
+void define_appkit_ui() {
+  static std::once_flag once;
+  std::call_once(once, define_all);
+}
+
+id make_mouse_event(EventType type, CGPoint location_in_window) {
+  return make_event(EventState{type, location_in_window, false, 0, 0});
+}
+
+id make_scroll_event(double delta_y, bool precise) {
+  return make_event(EventState{EventType::scroll_wheel, {0, 0}, precise, delta_y, 0});
+}
+
+id make_magnify_event(double magnification) {
+  return make_event(EventState{EventType::magnify, {0, 0}, false, 0, magnification});
+}
+
+CGSize image_pixel_size(id image) { return image_size(image, nullptr); }
+
+std::optional<Pixels> render_image_view(id image_view, double scale) {
+  const CGSize size = send<CGRect>(image_view, "bounds").size;
+  const double pw = std::round(size.width * scale), ph = std::round(size.height * scale);
+  if (!(pw >= 1 && ph >= 1 && pw <= kMaxPixels && ph <= kMaxPixels)) return std::nullopt;
+  const int w = static_cast<int>(pw), h = static_cast<int>(ph);
+
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  if (cairo_surface_status(target) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(target);
+    return std::nullopt;
+  }
+  const ImageViewState& v = g_image_view.of(image_view);
+  if (v.image != nil) {
+    cairo_surface_t* picture = g_image.of(v.image).surface;
+    const double iw = cairo_image_surface_get_width(picture), ih = cairo_image_surface_get_height(picture);
+    const double fit = std::min(size.width / iw, size.height / ih);
+    double fx = 1, fy = 1;
+    switch (v.scaling) {
+      case kImageScaleProportionallyDown: fx = fy = std::min(1.0, fit); break;
+      case kImageScaleAxesIndependently: fx = size.width / iw, fy = size.height / ih; break;
+      case kImageScaleProportionallyUpOrDown: fx = fy = fit; break;
+      default: break;  // kImageScaleNone
+    }
+    cairo_t* cr = cairo_create(target);
+    cairo_scale(cr, scale, scale);
+    cairo_translate(cr, (size.width - iw * fx) / 2, (size.height - ih * fy) / 2);
+    cairo_scale(cr, fx, fy);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    // Pad, so that the picture's edge pixels are not blended with the
+    // transparency outside it.
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_rectangle(cr, 0, 0, iw, ih);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+  }
+  cairo_surface_flush(target);
+
+  Pixels out;
+  out.width = static_cast<std::uint32_t>(w);
+  out.height = static_cast<std::uint32_t>(h);
+  out.bgra.resize(std::size_t{out.width} * out.height * 4);
+  const unsigned char* data = cairo_image_surface_get_data(target);
+  const int stride = cairo_image_surface_get_stride(target);
+  for (int y = 0; y < h; ++y) {
+    std::memcpy(out.bgra.data() + std::size_t(y) * out.width * 4, data + std::size_t(y) * stride, out.width * 4);
+  }
+  cairo_surface_destroy(target);
+  return out;
+}
+
+bool write_png(const Pixels& pixels, const char* path) {
+  if (pixels.width == 0 || pixels.height == 0 || pixels.width > kMaxPixels || pixels.height > kMaxPixels) return false;
+  const int w = static_cast<int>(pixels.width), h = static_cast<int>(pixels.height);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  bool ok = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
+  if (ok) {
+    cairo_surface_flush(s);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < h; ++y) {
+      std::memcpy(data + std::size_t(y) * stride, pixels.bgra.data() + std::size_t(y) * pixels.width * 4,
+                  pixels.width * 4);
+    }
+    cairo_surface_mark_dirty(s);
+    ok = cairo_surface_write_to_png(s, path) == CAIRO_STATUS_SUCCESS;
+    if (!ok) unlink(path);
+  }
+  cairo_surface_destroy(s);
+  return ok;
+}
+
+}  // namespace standin::appkit
