@@ -1,6 +1,7 @@
 // NSExtensionMain for Linux: plays Quick Look's part for one request taken
-// from the command line, so an extension can be run like a freedesktop
-// thumbnailer (`%i %o %s`).
+// from the command line. A thumbnail extension runs like a freedesktop
+// thumbnailer (`%i %o %s`); a preview extension renders its preview to PNG
+// (preview_host.cpp).
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -14,12 +15,14 @@
 #include <sstream>
 #include <string>
 
+#include "host.hpp"
 #include "standin/bitmap.hpp"
 #include "standin/quicklook.hpp"
 
 namespace {
 
 constexpr const char* kThumbnailExtensionPoint = "com.apple.quicklook.thumbnail";
+constexpr const char* kPreviewExtensionPoint = "com.apple.quicklook.preview";
 constexpr long kDefaultSize = 256;
 // Past this cairo cannot make the bitmap.
 constexpr long kMaxSize = 16384;
@@ -144,6 +147,13 @@ int serve_thumbnail(const std::string& name, Class principal, const char* input,
 
 extern "C" int NSExtensionMain(int argc, char* argv[]) {
   std::string name = program_name(argc > 0 ? argv[0] : nullptr);
+  std::optional<std::string> plist = read_bundle_plist();
+  std::optional<std::string> point = plist ? plist_string(*plist, "NSExtensionPointIdentifier") : std::nullopt;
+  std::optional<std::string> principal = plist ? plist_string(*plist, "NSExtensionPrincipalClass") : std::nullopt;
+  if (point && principal && *point == kPreviewExtensionPoint) {
+    return host::serve_preview(name, principal->c_str(), argc, argv);
+  }
+
   if (argc < 3 || argc > 4) {
     std::fprintf(stderr, "usage: %s INPUT OUTPUT.png [SIZE]\n", name.c_str());
     return EX_USAGE;
@@ -154,9 +164,6 @@ extern "C" int NSExtensionMain(int argc, char* argv[]) {
     return EX_USAGE;
   }
 
-  std::optional<std::string> plist = read_bundle_plist();
-  std::optional<std::string> point = plist ? plist_string(*plist, "NSExtensionPointIdentifier") : std::nullopt;
-  std::optional<std::string> principal = plist ? plist_string(*plist, "NSExtensionPrincipalClass") : std::nullopt;
   if (!point || !principal) {
     std::fprintf(stderr, "%s: no extension point and principal class in the bundle's Info.plist\n", name.c_str());
     return EX_CONFIG;

@@ -1,0 +1,375 @@
+// Quick Look's part for a preview extension, for one request taken from the
+// command line: load the controller's view at a size, ask for the preview,
+// replay pointer and gesture events on what it shows, and write that as PNG.
+#include "host.hpp"
+
+#include <sys/stat.h>
+#include <sysexits.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "standin/appkit.hpp"
+#include "standin/appkit_ui.hpp"
+#include "standin/foundation.hpp"
+#include "standin/metal.hpp"
+
+namespace host {
+namespace {
+
+using standin::send;
+using standin::appkit::EventType;
+using standin::appkit::Pixels;
+
+// Past this the software GPU and cairo cannot make the picture.
+constexpr double kMaxPixels = 16384;
+constexpr double kMaxScale = 16;
+
+void usage(const std::string& name) {
+  std::fprintf(stderr,
+               "usage: %s INPUT OUTPUT.png [--size WxH] [--scale S] [--drag X0,Y0:X1,Y1[:X2,Y2...]]\n"
+               "       [--scroll DY[,precise]] [--pinch M] [--frames DIR]\n"
+               "Shows the preview of INPUT in a view of W x H points (default: the preferred size)\n"
+               "on a screen of scale S (default 1), replays the events in the order given and\n"
+               "writes what the view shows to OUTPUT.png. Positions are window points from the\n"
+               "lower left; a drag is a mouse down at its first point and one drag event per\n"
+               "further point. --scroll: DY lines, or points with ',precise'. --pinch: the\n"
+               "magnification, 0.1 for 10 %% larger. --frames: one PNG per rendered frame.\n",
+               name.c_str());
+}
+
+struct Event {
+  enum Kind { drag, scroll, pinch } kind;
+  std::vector<CGPoint> points;  // drag: mouse down, then drag events
+  double amount = 0;            // scroll: delta y; pinch: magnification
+  bool precise = false;
+};
+
+struct Options {
+  const char* input = nullptr;
+  const char* output = nullptr;
+  std::optional<CGSize> size;
+  double scale = 1;
+  std::vector<Event> events;
+  const char* frames = nullptr;
+};
+
+std::optional<double> number(std::string_view text) {
+  std::string copy(text);
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(copy.c_str(), &end);
+  if (copy.empty() || errno == ERANGE || end != copy.c_str() + copy.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<CGPoint> point(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::optional<double> x = number(text.substr(0, comma)), y = number(text.substr(comma + 1));
+  if (!x || !y) return std::nullopt;
+  return CGPoint{*x, *y};
+}
+
+// What is wrong with the arguments, or nothing.
+std::optional<std::string> parse(int argc, char** argv, Options& o) {
+  std::vector<const char*> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.substr(0, 2) != "--") {
+      positional.push_back(argv[i]);
+      continue;
+    }
+    if (i + 1 >= argc) return std::string(a) + " needs a value";
+    const std::string_view v = argv[++i];
+    if (a == "--size") {
+      const std::size_t x = v.find('x');
+      std::optional<double> w = x == std::string_view::npos ? std::nullopt : number(v.substr(0, x));
+      std::optional<double> h = x == std::string_view::npos ? std::nullopt : number(v.substr(x + 1));
+      if (!w || !h || *w <= 0 || *h <= 0) return "--size must be WxH, two numbers above 0";
+      o.size = CGSize{*w, *h};
+    } else if (a == "--scale") {
+      std::optional<double> s = number(v);
+      if (!s || *s <= 0 || *s > kMaxScale) return "--scale must be a number above 0 and at most 16";
+      o.scale = *s;
+    } else if (a == "--drag") {
+      Event e{Event::drag, {}, 0, false};
+      for (std::size_t at = 0; at <= v.size();) {
+        const std::size_t colon = std::min(v.find(':', at), v.size());
+        std::optional<CGPoint> p = point(v.substr(at, colon - at));
+        if (!p) return "--drag must be X0,Y0:X1,Y1 with more points after colons";
+        e.points.push_back(*p);
+        at = colon + 1;
+      }
+      if (e.points.size() < 2) return "--drag needs at least two points";
+      o.events.push_back(std::move(e));
+    } else if (a == "--scroll") {
+      const std::size_t comma = v.find(',');
+      std::optional<double> dy = number(v.substr(0, comma));
+      const bool precise = comma != std::string_view::npos;
+      if (!dy || (precise && v.substr(comma + 1) != "precise")) return "--scroll must be DY or DY,precise";
+      o.events.push_back(Event{Event::scroll, {}, *dy, precise});
+    } else if (a == "--pinch") {
+      std::optional<double> m = number(v);
+      if (!m) return "--pinch must be a number";
+      o.events.push_back(Event{Event::pinch, {}, *m, false});
+    } else if (a == "--frames") {
+      o.frames = argv[i];
+    } else {
+      return "unknown option " + std::string(a);
+    }
+  }
+  if (positional.size() != 2) return "INPUT and OUTPUT.png are needed";
+  o.input = positional[0];
+  o.output = positional[1];
+  return std::nullopt;
+}
+
+// Metal stores straight alpha; PNG files are written from premultiplied
+// pixels.
+Pixels premultiplied(const standin::metal::Image& image) {
+  Pixels p{image.width, image.height, image.bgra};
+  for (std::size_t i = 0; i < p.bgra.size(); i += 4) {
+    const unsigned a = p.bgra[i + 3];
+    for (std::size_t c = 0; c < 3; ++c) p.bgra[i + c] = static_cast<std::uint8_t>((p.bgra[i + c] * a + 127) / 255);
+  }
+  return p;
+}
+
+// --- frames -----------------------------------------------------------------
+// Every frame the GPU finishes is written as it is presented: command
+// buffers present their drawables when committed, so the host watches
+// -presentDrawable: for the layers concerned and -commit for the moment the
+// picture is there.
+
+struct FrameWriter {
+  std::string directory;
+  unsigned written = 0;
+  bool failed = false;
+  std::vector<id> pending;  // layers with a frame in the committing buffer; not retained
+};
+FrameWriter* g_frames = nullptr;
+IMP g_present = nullptr;
+IMP g_commit = nullptr;
+
+void watch_present(id self, SEL sel, id drawable) {
+  if (g_frames && drawable) g_frames->pending.push_back(send(drawable, "layer"));
+  standin::function_cast<void (*)(id, SEL, id)>(g_present)(self, sel, drawable);
+}
+
+void watch_commit(id self, SEL sel) {
+  standin::function_cast<void (*)(id, SEL)>(g_commit)(self, sel);
+  if (!g_frames) return;
+  for (id layer : g_frames->pending) {
+    std::optional<standin::metal::Image> image = standin::metal::last_presented(layer);
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame-%04u.png", ++g_frames->written);
+    if (!image || !standin::appkit::write_png(premultiplied(*image), (g_frames->directory + name).c_str())) {
+      g_frames->failed = true;
+    }
+  }
+  g_frames->pending.clear();
+}
+
+// The command buffer class, found from a command buffer of the default
+// device: hosts do not know the stand-in's own class names.
+bool watch_frames() {
+  if (g_present) return true;
+  id device = MTLCreateSystemDefaultDevice();
+  if (!device) return false;
+  id queue = send(device, "newCommandQueue");
+  id buffer = queue ? send(queue, "commandBuffer") : nil;
+  Class cls = buffer ? object_getClass(buffer) : Nil;
+  if (queue) send<void>(queue, "release");
+  send<void>(device, "release");
+  standin::drain_autorelease_pool();
+  if (!cls) return false;
+  g_present = method_setImplementation(class_getInstanceMethod(cls, standin::selector("presentDrawable:")),
+                                       standin::function_cast<IMP>(&watch_present));
+  g_commit = method_setImplementation(class_getInstanceMethod(cls, standin::selector("commit")),
+                                      standin::function_cast<IMP>(&watch_commit));
+  return g_present && g_commit;
+}
+
+// --- one request --------------------------------------------------------------
+
+struct Completion {
+  int* calls;
+  id* error;
+  void operator()(id e) const {
+    if (++*calls == 1 && e) *error = send(e, "retain");
+  }
+};
+
+bool responds(id object, const char* selector) {
+  return class_respondsToSelector(object_getClass(object), standin::selector(selector));
+}
+
+void deliver(id view, const char* selector, id event) {
+  // AppKit passes what a view does not handle up the responder chain, where
+  // nothing in a preview handles it.
+  if (responds(view, selector)) send<void>(view, selector, event);
+  send<void>(event, "release");
+  standin::drain_autorelease_pool();
+}
+
+void replay(id content, const std::vector<Event>& events) {
+  using standin::appkit::make_mouse_event;
+  bool window_active = false;
+  for (const Event& e : events) {
+    switch (e.kind) {
+      case Event::drag: {
+        // The panel starts inactive: its first click activates it, and
+        // reaches the view only if the view accepts the first mouse.
+        id down = make_mouse_event(EventType::left_mouse_down, e.points.front());
+        const bool accepted =
+            window_active || (responds(content, "acceptsFirstMouse:") && send<BOOL>(content, "acceptsFirstMouse:", down));
+        window_active = true;
+        if (!accepted) {
+          send<void>(down, "release");
+          break;
+        }
+        deliver(content, "mouseDown:", down);
+        for (std::size_t i = 1; i < e.points.size(); ++i) {
+          deliver(content, "mouseDragged:", make_mouse_event(EventType::left_mouse_dragged, e.points[i]));
+        }
+        deliver(content, "mouseUp:", make_mouse_event(EventType::left_mouse_up, e.points.back()));
+        break;
+      }
+      case Event::scroll:
+        deliver(content, "scrollWheel:", standin::appkit::make_scroll_event(e.amount, e.precise));
+        break;
+      case Event::pinch:
+        deliver(content, "magnifyWithEvent:", standin::appkit::make_magnify_event(e.amount));
+        break;
+    }
+  }
+}
+
+bool is_kind(id object, const char* name) {
+  const Class wanted = objc_getClass(name);
+  for (Class c = object_getClass(object); c != Nil; c = class_getSuperclass(c)) {
+    if (c == wanted) return true;
+  }
+  return false;
+}
+
+// What `content` shows, as the screen would get it.
+std::optional<Pixels> picture_of(id content, double scale) {
+  id layer = responds(content, "layer") ? send(content, "layer") : nil;
+  if (layer && is_kind(layer, "CAMetalLayer")) {
+    std::optional<standin::metal::Image> image = standin::metal::last_presented(layer);
+    if (!image) return std::nullopt;
+    return premultiplied(*image);
+  }
+  if (is_kind(content, "NSImageView")) return standin::appkit::render_image_view(content, scale);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int serve_preview(const std::string& name, const char* principal, int argc, char** argv) {
+  if (argc < 2) {
+    usage(name);
+    return EX_USAGE;
+  }
+  Options o;
+  if (std::optional<std::string> wrong = parse(argc, argv, o)) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), wrong->c_str());
+    usage(name);
+    return EX_USAGE;
+  }
+  Class cls = objc_getClass(principal);
+  if (cls == Nil) {
+    std::fprintf(stderr, "%s: the principal class %s is not defined\n", name.c_str(), principal);
+    return EX_SOFTWARE;
+  }
+  FrameWriter frames;
+  if (o.frames) {
+    if (mkdir(o.frames, 0777) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", name.c_str(), o.frames, std::strerror(errno));
+      return 1;
+    }
+    if (!watch_frames()) {
+      std::fprintf(stderr, "%s: no GPU to watch for frames\n", name.c_str());
+      return EX_SOFTWARE;
+    }
+    frames.directory = o.frames;
+    g_frames = &frames;
+  }
+
+  id controller = send(send(cls, "alloc"), "init");
+  id root = controller ? send(controller, "view") : nil;
+  if (!root) {
+    std::fprintf(stderr, "%s: the principal class gave no view\n", name.c_str());
+    if (controller) send<void>(controller, "release");
+    g_frames = nullptr;
+    return EX_SOFTWARE;
+  }
+  send(root, "retain");
+  const CGSize size = o.size ? *o.size : send<CGSize>(controller, "preferredContentSize");
+  int status = 0;
+  if (!(size.width * o.scale <= kMaxPixels && size.height * o.scale <= kMaxPixels)) {
+    std::fprintf(stderr, "%s: %g x %g points at scale %g is more than %g pixels a side\n", name.c_str(), size.width,
+                 size.height, o.scale, kMaxPixels);
+    status = EX_USAGE;
+  } else {
+    send<void>(root, "setFrameSize:", size);
+    standin::appkit::set_backing_scale(root, o.scale);
+
+    id url = send(send(standin::class_named("NSURL"),
+                       "fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:", o.input,
+                       static_cast<BOOL>(NO), static_cast<id>(nil)),
+                  "retain");
+    int calls = 0;
+    id error = nil;
+    {
+      standin::StackBlock<Completion, void, id> handler(Completion{&calls, &error});
+      send<void>(controller, "preparePreviewOfFileAtURL:completionHandler:", url, handler.get());
+    }
+    send<void>(url, "release");
+    standin::drain_autorelease_pool();
+
+    const std::vector<id> shown = standin::appkit::subviews(root);
+    if (calls != 1) {
+      std::fprintf(stderr, "%s: %s: the extension completed the request %d times\n", name.c_str(), o.input, calls);
+      status = EX_SOFTWARE;
+    } else if (error) {
+      std::fprintf(stderr, "%s: %s: %s error %ld\n", name.c_str(), o.input,
+                   standin::string_bytes(send(error, "domain")).c_str(), send<long>(error, "code"));
+      status = 1;
+    } else if (shown.size() != 1) {
+      std::fprintf(stderr, "%s: %s: the extension showed %zu views instead of one\n", name.c_str(), o.input,
+                   shown.size());
+      status = EX_SOFTWARE;
+    } else {
+      replay(shown[0], o.events);
+      std::optional<Pixels> picture = picture_of(shown[0], o.scale);
+      if (!picture) {
+        std::fprintf(stderr, "%s: %s: the view showed nothing that can be written\n", name.c_str(), o.input);
+        status = 1;
+      } else if (!standin::appkit::write_png(*picture, o.output)) {
+        std::fprintf(stderr, "%s: %s: cannot write %s\n", name.c_str(), o.input, o.output);
+        status = 1;
+      } else if (frames.failed) {
+        std::fprintf(stderr, "%s: %s: cannot write every frame into %s\n", name.c_str(), o.input, o.frames);
+        status = 1;
+      }
+    }
+    if (error) send<void>(error, "release");
+  }
+  g_frames = nullptr;
+  send<void>(root, "release");
+  send<void>(controller, "release");
+  standin::drain_autorelease_pool();
+  return status;
+}
+
+}  // namespace host
