@@ -14,9 +14,11 @@ using design_preview::json::Error;
 
 struct ShapeCase {
   const char* name;
-  const char* text;
+  std::string_view text;
   std::optional<Error> error;  // nullopt: accepted
 };
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
 class ManifestShape : public testing::TestWithParam<ShapeCase> {};
 
@@ -48,8 +50,13 @@ const ShapeCase kShapes[] = {
     {"color_integers", R"({"meshes":[{"offset":0,"length":0,"color":[1,0,2]}]})", OK},
     {"color_negative_and_exponent", R"({"meshes":[{"offset":0,"length":0,"color":[-1,2e0,0.5E-1]}]})", OK},
 
+    {"huge_number_in_unknown_key", R"({"name":1e400,"format":"f","meshes":[{"x":-1e999,"offset":0,"length":0}]})", OK},
+    {"color_tiny_underflows_to_zero", R"({"meshes":[{"offset":0,"length":0,"color":[1e-400,0,0]}]})", OK},
+
     {"byte_order_mark", "\xEF\xBB\xBF{}", Error::byte_order_mark},
     {"trailing_value", "{} {}", Error::syntax},
+    {"trailing_nul", std::string_view("{}\0", 3), Error::syntax},
+    {"nul_inside", std::string_view("{\"format\":\"f\"}\0 {", 17), Error::syntax},
     {"trailing_comma", R"({"format":"f",})", Error::syntax},
     {"comment", "{} // c", Error::syntax},
     {"truncated", R"({"format":"f")", Error::syntax},
@@ -86,6 +93,8 @@ const ShapeCase kShapes[] = {
     {"color_null_component", R"({"meshes":[{"offset":0,"length":0,"color":[null,0,0]}]})", Error::wrong_type},
     {"color_object", R"({"meshes":[{"offset":0,"length":0,"color":{"r":1}}]})", Error::wrong_type},
     {"color_too_large_for_float", R"({"meshes":[{"offset":0,"length":0,"color":[1e39,0,0]}]})", Error::number_too_large},
+    {"color_beyond_double", R"({"meshes":[{"offset":0,"length":0,"color":[1e400,0,0]}]})", Error::number_too_large},
+    {"color_beyond_double_negative", R"({"meshes":[{"offset":0,"length":0,"color":[0,0,-2e308]}]})", Error::number_too_large},
     {"color_too_large_negative", R"({"meshes":[{"offset":0,"length":0,"color":[0,-3.5e38,0]}]})", Error::number_too_large},
 };
 #undef OK
