@@ -7,6 +7,7 @@
 
 #include "macos/define.hpp"
 #include "macos/foundation.hpp"
+#include "viewer/input.hpp"
 #include "viewer/shading_program.hpp"
 
 // Metal's C entry point: the system's default GPU, owned by the caller.
@@ -71,16 +72,6 @@ void dealloc(id self, SEL) {
   }
   macos::send_super<void>(self, g_class.cls, sel<"dealloc">());
 }
-
-// A click into an inactive window both activates it and starts a drag.
-BOOL accepts_first_mouse(id, SEL, id) { return YES; }
-
-// Pointer and gesture input arrives with the input handlers; until then
-// the view consumes these events without acting on them.
-void mouse_down(id, SEL, id) {}
-void mouse_dragged(id, SEL, id) {}
-void scroll_wheel(id, SEL, id) {}
-void magnify(id, SEL, id) {}
 
 void set_frame_size(id self, SEL, CGSize size) {
   macos::send_super<void>(self, g_class.cls, sel<"setFrameSize:">(), size);

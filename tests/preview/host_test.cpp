@@ -1,0 +1,184 @@
+// The built preview extension, run from the command line.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string output;  // standard error and output together
+};
+
+Outcome run(const std::vector<std::string>& args) {
+  std::string command = "'" BW_PREVIEW_EXTENSION "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+struct Png {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> argb;  // premultiplied, rows top to bottom
+  std::uint32_t at(int x, int y) const { return argb[std::size_t(y) * width + x]; }
+  long opaque() const {
+    long n = 0;
+    for (std::uint32_t p : argb) n += (p >> 24) == 255;
+    return n;
+  }
+};
+
+std::optional<Png> read_png(const std::string& path) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return std::nullopt;
+  }
+  Png png;
+  png.width = cairo_image_surface_get_width(s);
+  png.height = cairo_image_surface_get_height(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  for (int y = 0; y < png.height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
+    png.argb.insert(png.argb.end(), row, row + png.width);
+  }
+  cairo_surface_destroy(s);
+  return png;
+}
+
+std::string model_document() {
+  static const std::string p = fixture::document("host-model.brindlewax", fixture::solid(),
+                                                 fixture::two_colour_png(400, 200, 0xFF0000, 0x0000FF));
+  return p;
+}
+
+std::string out(const std::string& name) { return fixture::temp_dir() + "/" + name; }
+
+TEST(Host, RendersTheModelAtThePreferredSize) {
+  const Outcome r = run({model_document(), out("model.png")});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::optional<Png> png = read_png(out("model.png"));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 800);
+  EXPECT_EQ(png->height, 600);
+  EXPECT_GT(png->opaque(), 1000);
+  EXPECT_EQ(png->at(0, 0), 0u);  // transparent around the model
+  // No thumbnail colours: this is the model, not the picture.
+  EXPECT_NE(png->at(400, 200), 0xFFFF0000u);
+}
+
+TEST(Host, DragScrollAndPinchChangeThePicture) {
+  ASSERT_EQ(run({model_document(), out("still.png"), "--size", "200x150"}).status, 0);
+  const Outcome dragged = run({model_document(), out("dragged.png"), "--size", "200x150", "--drag", "100,75:150,75"});
+  ASSERT_EQ(dragged.status, 0) << dragged.output;
+  const Outcome back =
+      run({model_document(), out("back.png"), "--size", "200x150", "--drag", "100,75:150,75:100,75"});
+  ASSERT_EQ(back.status, 0) << back.output;
+  const Outcome zoomed = run({model_document(), out("zoomed.png"), "--size", "200x150", "--scroll", "50,precise"});
+  ASSERT_EQ(zoomed.status, 0) << zoomed.output;
+  const Outcome pinched = run({model_document(), out("pinched.png"), "--size", "200x150", "--pinch", "-0.5"});
+  ASSERT_EQ(pinched.status, 0) << pinched.output;
+
+  std::optional<Png> still = read_png(out("still.png")), turned = read_png(out("dragged.png")),
+                     returned = read_png(out("back.png")), larger = read_png(out("zoomed.png")),
+                     smaller = read_png(out("pinched.png"));
+  ASSERT_TRUE(still && turned && returned && larger && smaller);
+  EXPECT_NE(still->argb, turned->argb);
+  EXPECT_EQ(still->argb, returned->argb);
+  EXPECT_GT(larger->opaque(), still->opaque());
+  EXPECT_LT(smaller->opaque(), still->opaque());
+}
+
+TEST(Host, SizeAndScaleGiveThePixelSizeAndFramesAreWrittenOneByOne) {
+  const std::string frames = out("frames");
+  const Outcome r = run({model_document(), out("scaled.png"), "--size", "120x90", "--scale", "2", "--drag",
+                     "60,45:70,45:80,45:90,45", "--frames", frames});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::optional<Png> png = read_png(out("scaled.png"));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 240);
+  EXPECT_EQ(png->height, 180);
+  // The first frame at scale 1 when the view is sized, one when it moves to
+  // the screen of scale 2, then one per drag event.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(frames)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"frame-0001.png", "frame-0002.png", "frame-0003.png", "frame-0004.png",
+                                             "frame-0005.png"}));
+  std::optional<Png> first = read_png(frames + "/frame-0001.png"), last = read_png(frames + "/frame-0005.png");
+  ASSERT_TRUE(first && last);
+  EXPECT_EQ(first->width, 120);
+  EXPECT_EQ(last->argb, png->argb);
+}
+
+TEST(Host, DocumentWithoutAUsableMeshShowsItsThumbnailScaledToFit) {
+  const std::string doc = fixture::document("host-thumbnail.brindlewax", fixture::broken_preview(),
+                                            fixture::two_colour_png(400, 200, 0xFF0000, 0x0000FF));
+  const Outcome r = run({doc, out("thumbnail.png"), "--size", "300x300", "--drag", "10,10:200,200"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::optional<Png> png = read_png(out("thumbnail.png"));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 300);
+  EXPECT_EQ(png->height, 300);
+  // 400 × 200 fitted into 300 × 300: 300 × 150, centred.
+  EXPECT_EQ(png->at(150, 50), 0u);
+  EXPECT_EQ(png->at(150, 100), 0xFFFF0000u);
+  EXPECT_EQ(png->at(150, 200), 0xFF0000FFu);
+  EXPECT_EQ(png->at(150, 250), 0u);
+}
+
+TEST(Host, DocumentWithNeitherExitsOneAndWritesNothing) {
+  const std::string doc = fixture::document("host-neither.brindlewax", fixture::broken_preview(), std::nullopt);
+  const Outcome r = run({doc, out("neither.png"), "--frames", out("neither-frames")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, std::string(fs::path(BW_PREVIEW_EXTENSION).filename()) + ": " + doc +
+                          ": NSCocoaErrorDomain error 259\n");
+  EXPECT_FALSE(fs::exists(out("neither.png")));
+  EXPECT_TRUE(fs::is_empty(out("neither-frames")));
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+const UsageCase kUsage[] = {
+    {"no_arguments", {}},
+    {"output_missing", {"in.brindlewax"}},
+    {"size_without_height", {"a", "b.png", "--size", "300"}},
+    {"zero_scale", {"a", "b.png", "--scale", "0"}},
+    {"drag_of_one_point", {"a", "b.png", "--drag", "1,2"}},
+    {"scroll_with_a_wrong_suffix", {"a", "b.png", "--scroll", "3,fast"}},
+    {"pinch_not_a_number", {"a", "b.png", "--pinch", "big"}},
+    {"unknown_option", {"a", "b.png", "--rotate", "90"}},
+};
+
+class HostUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(HostUsage, PrintsTheUsageAndExits64) {
+  const Outcome r = run(GetParam().args);
+  EXPECT_EQ(r.status, 64);
+  EXPECT_NE(r.output.find("usage: brindlewax_preview_extension INPUT OUTPUT.png"), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, HostUsage, ::testing::ValuesIn(kUsage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
