@@ -18,7 +18,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -34,7 +34,6 @@ namespace {
 
 namespace dp = design_preview;
 namespace dw = design_writer;
-using Clock = std::chrono::steady_clock;
 
 // A wavy n × n grid over the unit square, scaled to `size`: 2n² triangles,
 // (n + 1)² vertices, smooth corner normals when asked for.
@@ -109,24 +108,28 @@ const Fixture& fixture() {
   return f;
 }
 
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
+// Thread CPU time (kernel time for page faults included): on a shared
+// machine wall time mostly measures the neighbours.
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // Times floor and subject back to back; the benchmark's own time is the
-// subject's (manual time).
+// subject's (manual time, thread CPU time).
 template <class Floor, class Subject>
 void compare(benchmark::State& state, Floor floor, Subject subject) {
   double floor_total = 0, subject_total = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const double t0 = now();
     floor();
-    const auto t1 = Clock::now();
+    const double t1 = now();
     subject();
-    const auto t2 = Clock::now();
-    floor_total += seconds(t0, t1);
-    subject_total += seconds(t1, t2);
-    state.SetIterationTime(seconds(t1, t2));
+    const double t2 = now();
+    floor_total += t1 - t0;
+    subject_total += t2 - t1;
+    state.SetIterationTime(t2 - t1);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["floor_ms"] = floor_total / n * 1e3;
