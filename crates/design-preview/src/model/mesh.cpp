@@ -1,6 +1,8 @@
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -22,10 +24,52 @@ std::uint64_t load_u64(const std::uint8_t* p) {
   return value;
 }
 
+// Reads unaligned values of T straight into a vector's fresh storage, so the
+// copy is the only pass over it (resize would zero it first).
+template <class T>
+class UnalignedReader {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  explicit UnalignedReader(const std::uint8_t* at) : at_(at) {}
+  T operator*() const {
+    T value;
+    std::memcpy(&value, at_, sizeof(T));
+    return value;
+  }
+  UnalignedReader& operator++() {
+    at_ += sizeof(T);
+    return *this;
+  }
+  UnalignedReader operator++(int) {
+    UnalignedReader before = *this;
+    ++*this;
+    return before;
+  }
+  UnalignedReader& operator--() {
+    at_ -= sizeof(T);
+    return *this;
+  }
+  UnalignedReader& operator+=(difference_type n) {
+    at_ += n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  difference_type operator-(const UnalignedReader& other) const {
+    return (at_ - other.at_) / static_cast<difference_type>(sizeof(T));
+  }
+  bool operator==(const UnalignedReader& other) const { return at_ == other.at_; }
+
+ private:
+  const std::uint8_t* at_;
+};
+
 template <class T>
 void copy_out(std::vector<T>& target, const std::uint8_t* source, std::uint64_t count) {
-  target.resize(count);
-  if (count != 0) std::memcpy(target.data(), source, count * sizeof(T));
+  target.assign(UnalignedReader<T>(source), UnalignedReader<T>(source + count * sizeof(T)));
 }
 
 }  // namespace
