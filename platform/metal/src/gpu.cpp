@@ -10,8 +10,19 @@ namespace swgpu {
 AlignedBytes::AlignedBytes(std::size_t size)
     : chunks_(size ? new Chunk[(size + sizeof(Chunk) - 1) / sizeof(Chunk)]() : nullptr), size_(size) {}
 
-Buffer::Buffer(const void *bytes, std::size_t length) : bytes_(length) {
-  if (bytes && length) std::memcpy(bytes_.data(), bytes, length);
+void AlignedBytes::reserve_uninitialised(std::size_t size) {
+  if (size <= size_) return;
+  chunks_.reset(new Chunk[(size + sizeof(Chunk) - 1) / sizeof(Chunk)]);
+  size_ = size;
+}
+
+Buffer::Buffer(const void *bytes, std::size_t length) {
+  if (bytes && length) {
+    bytes_.reserve_uninitialised(length);  // every byte is written next
+    std::memcpy(bytes_.data(), bytes, length);
+  } else {
+    bytes_ = AlignedBytes(length);
+  }
 }
 
 Texture::Texture(PixelFormat format, std::uint32_t width, std::uint32_t height)
@@ -28,7 +39,7 @@ Pipeline::Result Pipeline::make(const PipelineDescription &d) {
   const bw_msl_function *f = d.fragment ? d.fragment->entry : nullptr;
   if (!v || v->kind != BW_MSL_KIND_VERTEX) return {nullptr, "the pipeline has no vertex function"};
   if (!f || f->kind != BW_MSL_KIND_FRAGMENT) return {nullptr, "the pipeline has no fragment function"};
-  if (v->out_size % 4 != 0 || v->position_offset % 4 != 0 || v->position_offset + 16 > v->out_size)
+  if (v->out_size % 16 != 0 || v->position_offset % 4 != 0 || v->position_offset + 16 > v->out_size)
     return {nullptr, "the vertex function's result has no usable position"};
   if (f->in_size != 0 && f->in_size != v->out_size)
     return {nullptr, "the fragment function's input does not match the vertex function's output"};
@@ -43,7 +54,7 @@ namespace {
 std::uint8_t unorm8(float v) {
   if (!(v > 0.0f)) return 0;  // NaN too
   if (v >= 1.0f) return 255;
-  return static_cast<std::uint8_t>(std::lrintf(v * 255.0f));
+  return static_cast<std::uint8_t>(v * 255.0f + 0.5f);  // nearest; ties upward
 }
 
 bool passes(CompareFunction f, float z, float stored) {
@@ -187,9 +198,7 @@ class Raster {
     if (x0 > x1 || y0 > y1) return;
 
     // Edge i is opposite corner i; its function is positive inside.
-    struct Edge {
-      std::int64_t dx, dy, row, bias;
-    } e[3];
+    Edge e[3];
     const int from[3] = {1, 2, 0}, to[3] = {2, 0, 1};
     const std::int64_t px = x0 * kOne + half, py = y0 * kOne + half;
     for (int i = 0; i < 3; ++i) {
@@ -201,21 +210,47 @@ class Raster {
       const bool top_left = (dy == 0 && dx > 0) || dy < 0;
       e[i] = {dx, dy, dx * (py - ay) - dy * (px - ax), top_left ? 0 : -1};
     }
-    const double inv_area = 1.0 / static_cast<double>(area);
-    const bool test = depth_ != nullptr;
+    const float inv_area = static_cast<float>(1.0 / static_cast<double>(area));
+    // With equal w at the corners (every orthographic view) perspective
+    // correction changes nothing and its divisions can go.
+    affine_ = inv_w[0] == inv_w[1] && inv_w[1] == inv_w[2];
+    const Scan scan{v, z, inv_w, e, inv_area, x0, x1, y0, y1};
+    // The depth comparison is chosen once per triangle, not per pixel.
+    if (!depth_) {
+      this->scan(scan, [](float, float) { return true; }, false);
+    } else if (compare_ == CompareFunction::less) {
+      this->scan(scan, [](float a, float b) { return a < b; }, write_depth_);
+    } else {
+      this->scan(scan, [f = compare_](float a, float b) { return passes(f, a, b); }, write_depth_);
+    }
+  }
 
-    for (std::int64_t row = y0; row <= y1; ++row) {
+  struct Edge {
+    std::int64_t dx, dy, row, bias;
+  };
+  struct Scan {
+    const float *const *v;
+    const float *z, *inv_w;
+    Edge *e;
+    float inv_area;
+    std::int64_t x0, x1, y0, y1;
+  };
+
+  template <class Passes>
+  void scan(const Scan &t, Passes passes, bool write) {
+    Edge *e = t.e;
+    for (std::int64_t row = t.y0; row <= t.y1; ++row) {
       std::int64_t w0 = e[0].row, w1 = e[1].row, w2 = e[2].row;
-      for (std::int64_t col = x0; col <= x1; ++col) {
+      for (std::int64_t col = t.x0; col <= t.x1; ++col) {
         if (((w0 + e[0].bias) | (w1 + e[1].bias) | (w2 + e[2].bias)) >= 0) {
-          const float l0 = static_cast<float>(static_cast<double>(w0) * inv_area);
-          const float l1 = static_cast<float>(static_cast<double>(w1) * inv_area);
+          const float l0 = static_cast<float>(w0) * t.inv_area;
+          const float l1 = static_cast<float>(w1) * t.inv_area;
           const float l2 = 1.0f - l0 - l1;
-          const float depth = std::clamp(l0 * z[0] + l1 * z[1] + l2 * z[2], 0.0f, 1.0f);
+          const float depth = std::clamp(l0 * t.z[0] + l1 * t.z[1] + l2 * t.z[2], 0.0f, 1.0f);
           const std::size_t pixel = static_cast<std::size_t>(row) * width_ + static_cast<std::size_t>(col);
-          if (!test || passes(compare_, depth, depth_[pixel])) {
-            if (test && write_depth_) depth_[pixel] = depth;
-            emit(v, l0, l1, l2, inv_w, static_cast<float>(col) + 0.5f, static_cast<float>(row) + 0.5f, depth,
+          if (!depth_ || passes(depth, depth_[pixel])) {
+            if (write) depth_[pixel] = depth;
+            emit(t.v, l0, l1, l2, t.inv_w, static_cast<float>(col) + 0.5f, static_cast<float>(row) + 0.5f, depth,
                  pixel);
           }
         }
@@ -231,13 +266,21 @@ class Raster {
 
   // Queues one fragment: its stage-in record, interpolated with
   // perspective correction, and the pixel it colours.
-  void emit(const float *v[3], float l0, float l1, float l2, const float inv_w[3], float fx, float fy, float depth,
+  void emit(const float *const *v, float l0, float l1, float l2, const float inv_w[3], float fx, float fy, float depth,
             std::size_t pixel) {
-    const float q0 = l0 * inv_w[0], q1 = l1 * inv_w[1], q2 = l2 * inv_w[2];
-    const float sum = q0 + q1 + q2;
-    const float k0 = q0 / sum, k1 = q1 / sum, k2 = q2 / sum;
+    float k0 = l0, k1 = l1, k2 = l2, sum = inv_w[0];
+    if (!affine_) {
+      const float q0 = l0 * inv_w[0], q1 = l1 * inv_w[1], q2 = l2 * inv_w[2];
+      sum = q0 + q1 + q2;
+      k0 = q0 / sum;
+      k1 = q1 / sum;
+      k2 = q2 / sum;
+    }
     float *r = reinterpret_cast<float *>(records_.data()) + std::size_t{pending_} * floats_;
-    for (unsigned k = 0; k < floats_; ++k) r[k] = k0 * v[0][k] + k1 * v[1][k] + k2 * v[2][k];
+    // Records of the shading language hold a float4, so they come in whole
+    // groups of four floats; fixed-width groups let the compiler use vectors.
+    for (unsigned k = 0; k < floats_; k += 4)
+      for (unsigned j = 0; j < 4; ++j) r[k + j] = k0 * v[0][k + j] + k1 * v[1][k + j] + k2 * v[2][k + j];
     r[position_ + 0] = fx;
     r[position_ + 1] = fy;
     r[position_ + 2] = depth;
@@ -269,6 +312,7 @@ class Raster {
   const bw_msl_function *fragment_;
   unsigned floats_, position_;
   float guard_ = 1.0f;
+  bool affine_ = true;
   AlignedBytes records_, colors_;
   std::size_t pixels_[kFragmentBatch] = {};
   unsigned pending_ = 0;
@@ -318,7 +362,10 @@ bool draw_triangles(const PassTargets &t, const Pipeline &pipeline, const DepthS
   count -= count % 3;
   if (count == 0) return true;
 
-  AlignedBytes corners(std::size_t{count} * vf->out_size);
+  // Vertex results live only during the draw; the storage is kept for the
+  // next one, since a frame's draw is usually the same size as the last.
+  static thread_local AlignedBytes corners;
+  corners.reserve_uninitialised(std::size_t{count} * vf->out_size);
   bw_msl_invocation inv{};
   std::memcpy(inv.buffers, b.vertex, sizeof inv.buffers);
   inv.first = start;

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "embedded_headers.hpp"
@@ -159,12 +160,43 @@ std::string without_comments(std::string_view text) {
   return out;
 }
 
-// Index just past the bracket that closes the one at `open`, or npos.
-std::size_t matching(const std::string &s, std::size_t open, char l, char r) {
+// The program text as identifiers, numbers, attribute brackets and single
+// punctuation characters; enough to find entry points and their bindings.
+std::vector<std::string> tokenize(const std::string &text) {
+  std::vector<std::string> tokens;
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (word(c)) {
+      std::size_t j = i;
+      while (j < text.size() && (word(text[j]) || (std::isdigit(static_cast<unsigned char>(c)) && text[j] == '.'))) ++j;
+      tokens.push_back(text.substr(i, j - i));
+      i = j;
+    } else if ((c == '[' || c == ']') && i + 1 < text.size() && text[i + 1] == c) {
+      tokens.push_back(std::string(2, c));
+      i += 2;
+    } else {
+      tokens.push_back(std::string(1, c));
+      ++i;
+    }
+  }
+  return tokens;
+}
+
+bool identifier(const std::string &t) {
+  return !t.empty() && (std::isalpha(static_cast<unsigned char>(t[0])) || t[0] == '_');
+}
+
+using Tokens = std::vector<std::string>;
+
+// Index of the token closing the bracket at `open`, or npos.
+std::size_t closing(const Tokens &t, std::size_t open, const char *l, const char *r) {
   int depth = 0;
-  for (std::size_t i = open; i < s.size(); ++i) {
-    if (s[i] == l) ++depth;
-    if (s[i] == r && --depth == 0) return i + 1;
+  for (std::size_t i = open; i < t.size(); ++i) {
+    if (t[i] == l) ++depth;
+    if (t[i] == r && --depth == 0) return i;
   }
   return std::string::npos;
 }
@@ -176,87 +208,83 @@ struct EntryPoint {
   std::vector<std::string> bindings;  // C++ binding type per parameter
 };
 
-std::optional<std::string> parse_parameters(const std::string &list, EntryPoint &entry) {
-  std::vector<std::string> params;
-  int depth = 0;
-  std::string current;
-  for (char c : list) {
-    if (c == '(' || c == '[' || c == '<') ++depth;
-    if (c == ')' || c == ']' || c == '>') --depth;
-    if (c == ',' && depth == 0) {
-      params.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
+// The binding of one parameter, from its single [[...]] attribute.
+std::optional<std::string> binding(const Tokens &p, const EntryPoint &e, std::string &error) {
+  std::string text;
+  for (const std::string &t : p) text += (text.empty() ? "" : " ") + t;
+  const auto open = std::find(p.begin(), p.end(), "[[");
+  const auto close = std::find(open, p.end(), "]]");
+  if (open == p.end() || close == p.end()) {
+    error = "parameter '" + text + "' of function '" + e.name + "' has no binding attribute";
+    return std::nullopt;
   }
-  if (current.find_first_not_of(" \t\r\n") != std::string::npos) params.push_back(current);
-  if (params.size() == 1 && std::regex_match(params[0], std::regex(R"(\s*void\s*)"))) params.clear();
-
-  static const std::regex attribute(R"(\[\[\s*([A-Za-z_]\w*)\s*(?:\(\s*(\d+)\s*\))?\s*\]\])");
-  for (const std::string &p : params) {
-    std::smatch m;
-    if (!std::regex_search(p, m, attribute))
-      return "parameter '" + p + "' of function '" + entry.name + "' has no binding attribute";
-    const std::string kind = m[1];
-    if (kind == "vertex_id" && entry.is_vertex && !m[2].matched) {
-      entry.bindings.push_back("bw_msl::vertex_id");
-    } else if (kind == "stage_in" && !entry.is_vertex && !m[2].matched) {
-      entry.bindings.push_back("bw_msl::stage_in");
-    } else if (kind == "buffer" && m[2].matched) {
-      const unsigned long index = std::stoul(m[2]);
-      if (index >= BW_MSL_MAX_BUFFERS) return "buffer index " + m[2].str() + " out of range";
-      entry.bindings.push_back("bw_msl::buffer<" + m[2].str() + ">");
-    } else {
-      return "unsupported attribute '" + m[0].str() + "' on function '" + entry.name + "'";
+  const Tokens a(open + 1, close);
+  if (a.size() == 1 && a[0] == "vertex_id" && e.is_vertex) return "bw_msl::vertex_id";
+  if (a.size() == 1 && a[0] == "stage_in" && !e.is_vertex) return "bw_msl::stage_in";
+  if (a.size() == 4 && a[0] == "buffer" && a[1] == "(" && a[3] == ")" &&
+      std::all_of(a[2].begin(), a[2].end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (a[2].size() > 2 || std::stoul(a[2]) >= BW_MSL_MAX_BUFFERS) {
+      error = "buffer index " + a[2] + " out of range";
+      return std::nullopt;
     }
+    return "bw_msl::buffer<" + a[2] + ">";
   }
+  error = "unsupported attribute in parameter '" + text + "' of function '" + e.name + "'";
   return std::nullopt;
 }
 
-// The member of the vertex result marked [[position]], or an error.
-std::optional<std::string> position_member(const std::string &text, const std::string &type, std::string &error) {
+// The member of the vertex result marked [[position]] ("" for a bare
+// float4), or nothing with an error.
+std::optional<std::string> position_member(const Tokens &t, const std::string &type, std::string &error) {
   if (type == "float4") return std::string();
-  const std::regex head("\\bstruct\\s+" + type + "\\s*\\{");
-  std::smatch m;
-  if (!std::regex_search(text, m, head)) {
-    error = "vertex result type '" + type + "' is not a structure of this program";
-    return std::nullopt;
-  }
-  const std::size_t open = static_cast<std::size_t>(m.position(0) + m.length(0) - 1);
-  const std::size_t close = matching(text, open, '{', '}');
-  const std::string body = text.substr(open, close == std::string::npos ? std::string::npos : close - open);
-  static const std::regex marked(R"(([A-Za-z_]\w*)\s*\[\[\s*position\s*\]\])");
-  if (!std::regex_search(body, m, marked)) {
+  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+    if (t[i] != "struct" || t[i + 1] != type || t[i + 2] != "{") continue;
+    const std::size_t end = closing(t, i + 2, "{", "}");
+    for (std::size_t j = i + 3; j + 3 < std::min(end, t.size()); ++j)
+      if (identifier(t[j]) && t[j + 1] == "[[" && t[j + 2] == "position" && t[j + 3] == "]]") return t[j];
     error = "vertex result type '" + type + "' has no [[position]] member";
     return std::nullopt;
   }
-  return m[1].str();
+  error = "vertex result type '" + type + "' is not a structure of this program";
+  return std::nullopt;
 }
 
 // The entry table appended to the program text, or an error.
 std::optional<std::string> entry_table(std::string_view source, std::string &error) {
-  const std::string text = without_comments(source);
-  static const std::regex declaration(R"(\b(vertex|fragment)\s+([A-Za-z_]\w*)\s+([A-Za-z_]\w*)\s*\()");
+  const Tokens t = tokenize(without_comments(source));
   std::vector<std::string> rows;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), declaration); it != std::sregex_iterator(); ++it) {
-    const std::smatch &m = *it;
-    EntryPoint e{m[1] == "vertex", m[2], m[3], {}};
-    const std::size_t open = static_cast<std::size_t>(m.position(0) + m.length(0) - 1);
-    const std::size_t close = matching(text, open, '(', ')');
+  for (std::size_t i = 0; i + 3 < t.size(); ++i) {
+    if ((t[i] != "vertex" && t[i] != "fragment") || !identifier(t[i + 1]) || !identifier(t[i + 2]) ||
+        t[i + 3] != "(")
+      continue;
+    EntryPoint e{t[i] == "vertex", t[i + 1], t[i + 2], {}};
+    const std::size_t close = closing(t, i + 3, "(", ")");
     if (close == std::string::npos) {
       error = "unbalanced parameter list of function '" + e.name + "'";
       return std::nullopt;
     }
-    if (auto bad = parse_parameters(text.substr(open + 1, close - open - 2), e)) {
-      error = *bad;
-      return std::nullopt;
+    std::vector<Tokens> params(1);
+    int depth = 0;
+    for (std::size_t k = i + 4; k < close; ++k) {
+      if (t[k] == "(" || t[k] == "<" || t[k] == "[[") ++depth;
+      if (t[k] == ")" || t[k] == ">" || t[k] == "]]") --depth;
+      if (t[k] == "," && depth == 0) {
+        params.emplace_back();
+      } else {
+        params.back().push_back(t[k]);
+      }
+    }
+    if (params.size() == 1 && (params[0].empty() || params[0] == Tokens{"void"})) params.clear();
+    for (const Tokens &p : params) {
+      auto b = binding(p, e, error);
+      if (!b) return std::nullopt;
+      e.bindings.push_back(*b);
     }
     std::string entry = "bw_msl::entry<" + e.name;
     for (const std::string &b : e.bindings) entry += ", " + b;
     entry += ">";
     if (e.is_vertex) {
-      auto member = position_member(text, e.result_type, error);
+      auto member = position_member(t, e.result_type, error);
       if (!member) return std::nullopt;
       const std::string offset =
           member->empty() ? "0" : "offsetof(bw_msl::result_of<decltype(&" + e.name + ")>, " + *member + ")";
@@ -264,6 +292,7 @@ std::optional<std::string> entry_table(std::string_view source, std::string &err
     } else {
       rows.push_back(entry + "::as_fragment(\"" + e.name + "\")");
     }
+    i = close;
   }
   std::string out = "\n#line 1 \"<entry points>\"\n";
   out += "#define BW_MSL_EXPORT extern \"C\" __attribute__((visibility(\"default\")))\n";

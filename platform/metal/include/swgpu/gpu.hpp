@@ -32,7 +32,11 @@ inline constexpr std::uint32_t kMaxTextureSide = 16384;
 class AlignedBytes {
  public:
   AlignedBytes() = default;
+  // Zero-filled.
   explicit AlignedBytes(std::size_t size);
+  // Room for at least `size` bytes, contents undefined; keeps the storage
+  // when it is large enough already.
+  void reserve_uninitialised(std::size_t size);
   std::byte *data() { return reinterpret_cast<std::byte *>(chunks_.get()); }
   const std::byte *data() const { return reinterpret_cast<const std::byte *>(chunks_.get()); }
   std::size_t size() const { return size_; }

@@ -1,0 +1,139 @@
+// The model view on the software GPU, against the floor of what a frame
+// must do at least, measured in the same process and the same iterations:
+//
+//   frame   the largest model (100,000 triangles) at 1600 x 1200 pixels
+//           floor: writing every pixel of a colour and a depth target once
+//   create  ModelView::create of that model with the program already cached
+//           floor: copying the model's vertex bytes once
+//
+// Each iteration runs floor and subject back to back; the reported time is
+// the subject's (manual time), the counters carry both means, the ratio
+// subject / floor, and frames per second.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "standin/appkit.hpp"
+#include "standin/foundation.hpp"
+#include "standin/metal.hpp"
+#include "swgpu/gpu.hpp"
+#include "viewer/model_view.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// A closed sphere of exactly 100,000 triangles (250 slices x 200 stacks, the
+// caps' quads kept whole), radius 1, unrolled three vertices per triangle
+// with smooth normals and one colour: the model's largest size.
+design_preview::PreviewModel sphere() {
+  constexpr int slices = 250, stacks = 200;
+  design_preview::PreviewModel m;
+  m.radius = 1;
+  m.vertices.reserve(std::size_t{slices} * stacks * 6);
+  auto at = [](int i, int j) {
+    const double theta = 2 * M_PI * i / slices, phi = M_PI * j / stacks;
+    const float x = static_cast<float>(std::sin(phi) * std::cos(theta));
+    const float y = static_cast<float>(std::sin(phi) * std::sin(theta));
+    const float z = static_cast<float>(std::cos(phi));
+    return design_preview::Vertex{{x, y, z}, {x, y, z}, {0.62f, 0.66f, 0.72f}};
+  };
+  for (int j = 0; j < stacks; ++j)
+    for (int i = 0; i < slices; ++i) {
+      const auto a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
+      for (const auto &v : {a, b, c, a, c, d}) m.vertices.push_back(v);
+    }
+  return m;
+}
+
+constexpr double kWidthPoints = 800, kHeightPoints = 600, kScale = 2;  // 1600 x 1200 pixels
+
+void setup() {
+  // Steady state: large blocks stay with the process once freed. Otherwise
+  // glibc's moving mmap threshold decides, depending on what ran before,
+  // whether each 10 MB vertex buffer lands on fresh pages, and the page
+  // faults (tens of microseconds each on virtual machines) swamp the
+  // figures.
+  mallopt(M_MMAP_THRESHOLD, 512 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  swgpu::set_program_cache_directory(BW_BENCH_PROGRAM_CACHE);
+  // Warm the cache so that neither benchmark pays for the compile.
+  macos::Object warm = viewer::ModelView::create(sphere());
+  standin::drain_autorelease_pool();
+}
+
+void BM_Frame(benchmark::State &state) {
+  setup();
+  macos::Object view = viewer::ModelView::create(sphere());
+  standin::appkit::set_backing_scale(view.get(), kScale);
+  standin::send<void>(view.get(), "setFrame:", CGRect{{0, 0}, {kWidthPoints, kHeightPoints}});
+  standin::drain_autorelease_pool();
+  const std::size_t pixels = static_cast<std::size_t>(kWidthPoints * kScale * kHeightPoints * kScale);
+  std::vector<std::uint32_t> color(pixels);
+  std::vector<float> depth(pixels);
+
+  double floor_total = 0, subject_total = 0;
+  std::uint32_t tick = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::fill(color.begin(), color.end(), ++tick);
+    std::fill(depth.begin(), depth.end(), static_cast<float>(tick));
+    benchmark::DoNotOptimize(color.data());
+    benchmark::DoNotOptimize(depth.data());
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    viewer::ModelView::draw(view.get());
+    standin::drain_autorelease_pool();
+    const auto t2 = Clock::now();
+    floor_total += seconds(t0, t1);
+    subject_total += seconds(t1, t2);
+    state.SetIterationTime(seconds(t1, t2));
+  }
+  const auto image = standin::metal::last_presented(viewer::ModelView::state(view.get())->gpu.layer.get());
+  if (!image || image->width != 1600 || image->height != 1200) state.SkipWithError("no 1600 x 1200 frame");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor_total / n * 1e3;
+  state.counters["frame_ms"] = subject_total / n * 1e3;
+  state.counters["ratio"] = subject_total / floor_total;
+  state.counters["fps"] = n / subject_total;
+}
+BENCHMARK(BM_Frame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Create(benchmark::State &state) {
+  setup();
+  const design_preview::PreviewModel model = sphere();
+  const std::size_t bytes = model.vertices.size() * sizeof(design_preview::Vertex);
+  std::vector<unsigned char> copy(bytes);
+  double floor_total = 0, subject_total = 0;
+  for (auto _ : state) {
+    design_preview::PreviewModel input = model;  // consumed by create; not timed
+    const auto t0 = Clock::now();
+    std::memcpy(copy.data(), model.vertices.data(), bytes);
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    macos::Object view = viewer::ModelView::create(std::move(input));
+    const auto t2 = Clock::now();
+    if (!view) state.SkipWithError("no view");
+    view = {};
+    standin::drain_autorelease_pool();
+    floor_total += seconds(t0, t1);
+    subject_total += seconds(t1, t2);
+    state.SetIterationTime(seconds(t1, t2));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor_total / n * 1e3;
+  state.counters["create_ms"] = subject_total / n * 1e3;
+  state.counters["compiles"] = static_cast<double>(swgpu::compiler_runs());
+  state.counters["ratio"] = subject_total / floor_total;
+}
+BENCHMARK(BM_Create)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
