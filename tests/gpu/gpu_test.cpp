@@ -157,8 +157,16 @@ TEST(Program, CompilesEachDistinctTextOnce) {
   auto changed = Program::compile(text + "// another text\n");
   ASSERT_TRUE(changed.program) << changed.error;
   EXPECT_EQ(swgpu::compiler_runs(), before + 2);
+  // Another compiler does not reuse the first one's programs.
+  const char *saved = std::getenv("CXX");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("CXX", "g++ -DBW_ANOTHER_COMPILER", 1);
+  auto other = Program::compile(text);
+  EXPECT_TRUE(other.program) << other.error;
+  EXPECT_EQ(swgpu::compiler_runs(), before + 3);
+  saved ? ::setenv("CXX", saved_value.c_str(), 1) : ::unsetenv("CXX");
   swgpu::set_program_cache_directory(BW_TEST_PROGRAM_CACHE);
-  first = second = changed = {};
+  first = second = changed = other = {};
   std::filesystem::remove_all(dir);
 }
 
