@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -82,6 +83,27 @@ TEST(Host, RendersTheModelAtThePreferredSize) {
   EXPECT_EQ(png->at(0, 0), 0u);  // transparent around the model
   // No thumbnail colours: this is the model, not the picture.
   EXPECT_NE(png->at(400, 200), 0xFFFF0000u);
+}
+
+TEST(Host, SampleDocumentShowsItsModel) {
+  const std::string dir = out("sample");
+  fs::create_directories(dir);
+  ASSERT_EQ(std::system(("'" BW_DEMO_ASSETS "' '" + dir + "' >/dev/null").c_str()), 0);
+  const std::string doc = dir + "/sample.brindlewax";
+  ASSERT_EQ(std::system(("'" BW_DESIGN_PACK "' --thumbnail '" + dir + "/sample.png' '" + dir + "/sample.obj' '" + doc +
+                         "' >/dev/null")
+                            .c_str()),
+            0);
+  const Outcome r = run({doc, out("sample.png"), "--size", "400x300"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::optional<Png> png = read_png(out("sample.png"));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 400);
+  EXPECT_EQ(png->height, 300);
+  // The model fills part of the view, centred, on transparency.
+  EXPECT_GT(png->opaque(), 400 * 300 / 20);
+  EXPECT_LT(png->opaque(), 400 * 300 / 2);
+  EXPECT_EQ(png->at(0, 0), 0u);
 }
 
 TEST(Host, DragScrollAndPinchChangeThePicture) {
