@@ -12,9 +12,17 @@
 //                                    10.8 MB vertex output into a fresh buffer
 //   decode  manifest and stream      floor: one memcpy of the input and one of
 //           bytes already in memory  the output, each into a fresh buffer
+//
+// Page faults cost tens of microseconds each on the virtual machines we
+// measure on, and whether a fresh buffer faults depends on what the allocator
+// kept from the previous iteration. So that floor and subject stand on the
+// same ground, the allocator is told to keep freed memory and to serve large
+// blocks from its heap: after the first iteration neither pays for faults, and
+// the ratios compare the work itself.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <isa-l/igzip_lib.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -210,4 +218,12 @@ BENCHMARK(BM_decode_in_memory)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
