@@ -213,8 +213,35 @@ void BM_decode_in_memory(benchmark::State& state) {
                           static_cast<std::int64_t>(manifest.size() + stream.size()));
 }
 
+// Where decode's time goes: the first stage (manifest, stream walk, records
+// copied out and checked) and the second (bounds, normals, unrolled
+// vertices), each against the same memcpy floor.
+void BM_decode_stages(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const auto manifest = std::span(reinterpret_cast<const std::uint8_t*>(f.preview.manifest.data()),
+                                  f.preview.manifest.size());
+  const dw::Bytes& stream = f.preview.stream;
+  double first = 0, second = 0;
+  for (auto _ : state) {
+    const double t0 = now();
+    auto list = dp::detail::decode_meshes(manifest, stream);
+    const double t1 = now();
+    auto model = dp::detail::assemble(*list);
+    const double t2 = now();
+    if (!model) throw std::runtime_error("assembly refused the preview");
+    benchmark::DoNotOptimize(model->vertices.data());
+    first += t1 - t0;
+    second += t2 - t1;
+    state.SetIterationTime(t2 - t0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["first_stage_ms"] = first / n * 1e3;
+  state.counters["second_stage_ms"] = second / n * 1e3;
+}
+
 BENCHMARK(BM_model_largest_document)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_in_memory)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_stages)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
