@@ -31,14 +31,15 @@ constexpr Wanted kWanted[] = {
 
 std::string g_path;
 
-// The lowest free descriptor; any descriptor left open by an iteration
-// changes it.
+// The lowest free descriptor; a descriptor left open by the library changes
+// it. Compared within one input only: between inputs libFuzzer itself may
+// open descriptors for good (the symbolizer's pipes when it reports new
+// functions).
 int lowest_free_descriptor() {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
   return fd;
 }
-int g_lowest = -1;
 
 void write_input(const std::uint8_t* data, std::size_t size) {
   int fd = ::open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -79,12 +80,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::close(fd);
   g_path = pattern;
   std::atexit([] { ::unlink(g_path.c_str()); });
-  g_lowest = lowest_free_descriptor();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   write_input(data, size);
+  const int lowest = lowest_free_descriptor();
   read_members_directly(size);
 
   if (auto archive = design_preview::open(g_path)) {
@@ -99,6 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
   }
 
-  if (lowest_free_descriptor() != g_lowest) std::abort();  // a descriptor leaked
+  if (lowest_free_descriptor() != lowest) std::abort();  // a descriptor leaked
   return 0;
 }
