@@ -26,9 +26,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -47,7 +47,9 @@ namespace dw = design_writer;
 // (n + 1)² vertices, smooth corner normals when asked for.
 dw::MeshRecord grid(int n, double size, double lift, bool normals) {
   dw::MeshRecord mesh{2, {}, {}, {}};
-  auto height = [&](double x, double y) { return lift + 0.05 * size * std::sin(7 * x) * std::cos(5 * y); };
+  auto height = [&](double x, double y) {
+    return lift + 0.05 * size * std::sin(7 * x) * std::cos(5 * y);
+  };
   for (int j = 0; j <= n; ++j)
     for (int i = 0; i <= n; ++i) {
       const double x = static_cast<double>(i) / n, y = static_cast<double>(j) / n;

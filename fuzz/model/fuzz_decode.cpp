@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!(std::fabs(c) <= 2 * dp::kMaxCoordinate)) std::abort();
     for (float c : v.color)
       if (!(c >= 0.0f && c <= 1.0f)) std::abort();
-    const double length = std::sqrt(double{v.normal[0]} * v.normal[0] +
-                                     double{v.normal[1]} * v.normal[1] +
-                                     double{v.normal[2]} * v.normal[2]);
+    const double length =
+        std::sqrt(double{v.normal[0]} * v.normal[0] + double{v.normal[1]} * v.normal[1] +
+                  double{v.normal[2]} * v.normal[2]);
     if (!(std::fabs(length - 1.0) < 1e-5)) std::abort();
   }
   return 0;

@@ -73,8 +73,11 @@ TEST(Assembly, SuppliedCornerNormalsAreNormalisedOrReplacedByTheFaceNormal) {
     Float3 expected;
   } cases[] = {
       // hypot keeps huge components from overflowing the length.
-      {"huge", 1e200, 1e200, 0, {static_cast<float>(1 / std::sqrt(2.0)),
-                                 static_cast<float>(1 / std::sqrt(2.0)), 0}},
+      {"huge",
+       1e200,
+       1e200,
+       0,
+       {static_cast<float>(1 / std::sqrt(2.0)), static_cast<float>(1 / std::sqrt(2.0)), 0}},
       {"just_above_1e-12", 2e-12, 0, 0, {1, 0, 0}},
       {"at_1e-12", 1e-12, 0, 0, {0, 0, -1}},
       {"below_1e-12", 0, 0, 1e-13, {0, 0, -1}},
@@ -92,13 +95,13 @@ TEST(Assembly, SuppliedCornerNormalsAreNormalisedOrReplacedByTheFaceNormal) {
 
 TEST(Assembly, DegenerateFaceNormalsFallBackToUp) {
   // Collinear corners, and corners at the coordinate limit.
-  for (const auto& positions :
-       {std::vector<double>{0, 0, 0, 1, 1, 1, 2, 2, 2},
-        std::vector<double>{-1e9, -1e9, 0, 1e9, -1e9, 0, -1e9, 1e9, 1e9}}) {
+  for (const auto& positions : {std::vector<double>{0, 0, 0, 1, 1, 1, 2, 2, 2},
+                                std::vector<double>{-1e9, -1e9, 0, 1e9, -1e9, 0, -1e9, 1e9, 1e9}}) {
     const PreviewModel model = assembled({MeshRecord{1, positions, {0, 1, 2}, {}}});
     ASSERT_EQ(model.vertices.size(), 3u);
     const Float3 n = model.vertices[0].normal;
-    const double length = std::sqrt(double{n[0]} * n[0] + double{n[1]} * n[1] + double{n[2]} * n[2]);
+    const double length =
+        std::sqrt(double{n[0]} * n[0] + double{n[1]} * n[1] + double{n[2]} * n[2]);
     EXPECT_NEAR(length, 1.0, 1e-6);
   }
   const PreviewModel collinear =
@@ -107,8 +110,7 @@ TEST(Assembly, DegenerateFaceNormalsFallBackToUp) {
 }
 
 TEST(Assembly, VerticesWithoutTrianglesWidenTheBounds) {
-  const PreviewModel model =
-      assembled({unit_triangle(), MeshRecord{1, {3, 1, 2}, {}, {}}});
+  const PreviewModel model = assembled({unit_triangle(), MeshRecord{1, {3, 1, 2}, {}, {}}});
   ASSERT_EQ(model.vertices.size(), 3u);
   // Bounds (0,0,0)..(3,1,2): centre (1.5, 0.5, 1).
   EXPECT_EQ(model.vertices[0].position, (Float3{-1.5f, -0.5f, -1.0f}));
@@ -147,9 +149,9 @@ TEST(Assembly, MeshesKeepTheirOrderAndColours) {
 }
 
 TEST(Assembly, NoTrianglesAtAllYieldsNothing) {
-  EXPECT_EQ(fault_of(preview_of({MeshRecord{1, {0, 0, 0, 1, 1, 1}, {}, {}},
-                                 MeshRecord{2, {}, {}, {}}})),
-            ModelFault{PreviewReason::no_triangles});
+  EXPECT_EQ(
+      fault_of(preview_of({MeshRecord{1, {0, 0, 0, 1, 1, 1}, {}, {}}, MeshRecord{2, {}, {}, {}}})),
+      ModelFault{PreviewReason::no_triangles});
 }
 
 TEST(Assembly, LargestModelHas300000Vertices) {

@@ -189,7 +189,8 @@ TEST_F(Documents, MissingOrOversizedMembersYieldNothing) {
     std::vector<std::pair<std::string, Bytes>> members;
     std::optional<ModelFault> fault;
   } cases[] = {
-      {"both", {{"cache/preview.json", manifest}, {"cache/preview.bin", preview.stream}},
+      {"both",
+       {{"cache/preview.json", manifest}, {"cache/preview.bin", preview.stream}},
        std::nullopt},
       {"manifest_at_limit",
        {{"cache/preview.json", padded(manifest, kManifestLimit, ' ')},
@@ -209,8 +210,8 @@ TEST_F(Documents, MissingOrOversizedMembersYieldNothing) {
        Reason::over_limit},
       {"no_manifest", {{"cache/preview.bin", preview.stream}}, Reason::missing_member},
       {"no_stream", {{"cache/preview.json", manifest}}, Reason::missing_member},
-      {"manifest_under_another_case", {{"cache/Preview.json", manifest},
-                                       {"cache/preview.bin", preview.stream}},
+      {"manifest_under_another_case",
+       {{"cache/Preview.json", manifest}, {"cache/preview.bin", preview.stream}},
        Reason::missing_member},
   };
   for (auto& c : cases) {

@@ -21,50 +21,80 @@ namespace design_preview::detail {
 
 inline const char* name_of(RecordReason reason) {
   switch (reason) {
-    case RecordReason::too_short: return "too_short";
-    case RecordReason::bad_magic: return "bad_magic";
-    case RecordReason::bad_version: return "bad_version";
-    case RecordReason::size_overflow: return "size_overflow";
-    case RecordReason::not_multiple_of_three: return "not_multiple_of_three";
-    case RecordReason::length_mismatch: return "length_mismatch";
-    case RecordReason::normal_count: return "normal_count";
-    case RecordReason::position_out_of_range: return "position_out_of_range";
-    case RecordReason::index_out_of_range: return "index_out_of_range";
-    case RecordReason::normal_not_finite: return "normal_not_finite";
-    case RecordReason::out_of_memory: return "out_of_memory";
+    case RecordReason::too_short:
+      return "too_short";
+    case RecordReason::bad_magic:
+      return "bad_magic";
+    case RecordReason::bad_version:
+      return "bad_version";
+    case RecordReason::size_overflow:
+      return "size_overflow";
+    case RecordReason::not_multiple_of_three:
+      return "not_multiple_of_three";
+    case RecordReason::length_mismatch:
+      return "length_mismatch";
+    case RecordReason::normal_count:
+      return "normal_count";
+    case RecordReason::position_out_of_range:
+      return "position_out_of_range";
+    case RecordReason::index_out_of_range:
+      return "index_out_of_range";
+    case RecordReason::normal_not_finite:
+      return "normal_not_finite";
+    case RecordReason::out_of_memory:
+      return "out_of_memory";
   }
   return "?";
 }
 
 inline const char* name_of(PreviewReason reason) {
   switch (reason) {
-    case PreviewReason::unknown_format: return "unknown_format";
-    case PreviewReason::mesh_count: return "mesh_count";
-    case PreviewReason::not_at_cursor: return "not_at_cursor";
-    case PreviewReason::past_end: return "past_end";
-    case PreviewReason::too_many_triangles: return "too_many_triangles";
-    case PreviewReason::no_triangles: return "no_triangles";
-    case PreviewReason::out_of_memory: return "out_of_memory";
+    case PreviewReason::unknown_format:
+      return "unknown_format";
+    case PreviewReason::mesh_count:
+      return "mesh_count";
+    case PreviewReason::not_at_cursor:
+      return "not_at_cursor";
+    case PreviewReason::past_end:
+      return "past_end";
+    case PreviewReason::too_many_triangles:
+      return "too_many_triangles";
+    case PreviewReason::no_triangles:
+      return "no_triangles";
+    case PreviewReason::out_of_memory:
+      return "out_of_memory";
   }
   return "?";
 }
 
 inline const char* name_of(json::Error error) {
   switch (error) {
-    case json::Error::syntax: return "json syntax";
-    case json::Error::byte_order_mark: return "json byte_order_mark";
-    case json::Error::wrong_type: return "json wrong_type";
-    case json::Error::duplicate_key: return "json duplicate_key";
-    case json::Error::missing_key: return "json missing_key";
-    case json::Error::too_many_elements: return "json too_many_elements";
-    case json::Error::number_too_large: return "json number_too_large";
-    case json::Error::out_of_memory: return "json out_of_memory";
+    case json::Error::syntax:
+      return "json syntax";
+    case json::Error::byte_order_mark:
+      return "json byte_order_mark";
+    case json::Error::wrong_type:
+      return "json wrong_type";
+    case json::Error::duplicate_key:
+      return "json duplicate_key";
+    case json::Error::missing_key:
+      return "json missing_key";
+    case json::Error::too_many_elements:
+      return "json too_many_elements";
+    case json::Error::number_too_large:
+      return "json number_too_large";
+    case json::Error::out_of_memory:
+      return "json out_of_memory";
   }
   return "?";
 }
 
-inline void PrintTo(RecordReason r, std::ostream* os) { *os << name_of(r); }
-inline void PrintTo(PreviewReason r, std::ostream* os) { *os << name_of(r); }
+inline void PrintTo(RecordReason r, std::ostream* os) {
+  *os << name_of(r);
+}
+inline void PrintTo(PreviewReason r, std::ostream* os) {
+  *os << name_of(r);
+}
 inline void PrintTo(const ModelFault& fault, std::ostream* os) {
   std::visit(
       [&](auto r) {
@@ -80,7 +110,9 @@ inline void PrintTo(const ModelFault& fault, std::ostream* os) {
 }  // namespace design_preview::detail
 
 namespace design_preview::json {
-inline void PrintTo(Error e, std::ostream* os) { *os << detail::name_of(e); }
+inline void PrintTo(Error e, std::ostream* os) {
+  *os << detail::name_of(e);
+}
 }  // namespace design_preview::json
 
 namespace model_test {
@@ -100,7 +132,9 @@ inline MeshRecord unit_triangle(int version = 1) {
   return {version, {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, {}};
 }
 
-inline Bytes record(const MeshRecord& mesh) { return design_writer::encode_record(mesh); }
+inline Bytes record(const MeshRecord& mesh) {
+  return design_writer::encode_record(mesh);
+}
 
 // One record per mesh, tiled, with an object-form manifest.
 inline design_writer::Preview preview_of(const std::vector<design_writer::PreviewMesh>& meshes) {

@@ -18,7 +18,9 @@ struct ShapeCase {
   std::optional<Error> error;  // nullopt: accepted
 };
 
-void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ShapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ManifestShape : public testing::TestWithParam<ShapeCase> {};
 
@@ -43,15 +45,20 @@ const ShapeCase kShapes[] = {
     {"array_form_without_meshes", R"(["f"])", OK},
     {"empty_array", "[]", OK},
     {"empty_object", "{}", OK},
-    {"unknown_keys_any_type", R"({"name":{"a":[1,{"b":null}]},"format":"f","x":true,)"
-                              R"("meshes":[{"name":"n","offset":0,"length":1,"y":[]}]})", OK},
+    {"unknown_keys_any_type",
+     R"({"name":{"a":[1,{"b":null}]},"format":"f","x":true,)"
+     R"("meshes":[{"name":"n","offset":0,"length":1,"y":[]}]})",
+     OK},
     {"offset_at_largest", R"({"meshes":[{"offset":18446744073709551615,"length":0}]})", OK},
     {"color_null", R"({"meshes":[{"offset":0,"length":0,"color":null}]})", OK},
     {"color_integers", R"({"meshes":[{"offset":0,"length":0,"color":[1,0,2]}]})", OK},
-    {"color_negative_and_exponent", R"({"meshes":[{"offset":0,"length":0,"color":[-1,2e0,0.5E-1]}]})", OK},
+    {"color_negative_and_exponent",
+     R"({"meshes":[{"offset":0,"length":0,"color":[-1,2e0,0.5E-1]}]})", OK},
 
-    {"huge_number_in_unknown_key", R"({"name":1e400,"format":"f","meshes":[{"x":-1e999,"offset":0,"length":0}]})", OK},
-    {"color_tiny_underflows_to_zero", R"({"meshes":[{"offset":0,"length":0,"color":[1e-400,0,0]}]})", OK},
+    {"huge_number_in_unknown_key",
+     R"({"name":1e400,"format":"f","meshes":[{"x":-1e999,"offset":0,"length":0}]})", OK},
+    {"color_tiny_underflows_to_zero",
+     R"({"meshes":[{"offset":0,"length":0,"color":[1e-400,0,0]}]})", OK},
 
     {"byte_order_mark", "\xEF\xBB\xBF{}", Error::byte_order_mark},
     {"trailing_value", "{} {}", Error::syntax},
@@ -73,8 +80,10 @@ const ShapeCase kShapes[] = {
     {"entry_string", R"({"meshes":["x"]})", Error::wrong_type},
     {"duplicate_format", R"({"format":"f","format":"f"})", Error::duplicate_key},
     {"duplicate_meshes", R"({"meshes":[],"meshes":[]})", Error::duplicate_key},
-    {"duplicate_offset", R"({"meshes":[{"offset":0,"length":0,"offset":0}]})", Error::duplicate_key},
-    {"duplicate_offset_escaped", R"({"meshes":[{"offset":0,"length":0,"\u006fffset":0}]})", Error::duplicate_key},
+    {"duplicate_offset", R"({"meshes":[{"offset":0,"length":0,"offset":0}]})",
+     Error::duplicate_key},
+    {"duplicate_offset_escaped", R"({"meshes":[{"offset":0,"length":0,"\u006fffset":0}]})",
+     Error::duplicate_key},
     {"offset_missing", R"({"meshes":[{"length":0}]})", Error::missing_key},
     {"length_missing", R"({"meshes":[{"offset":0}]})", Error::missing_key},
     {"offset_null", R"({"meshes":[{"offset":null,"length":0}]})", Error::wrong_type},
@@ -84,18 +93,27 @@ const ShapeCase kShapes[] = {
     {"offset_string", R"({"meshes":[{"offset":"0","length":0}]})", Error::wrong_type},
     {"offset_exponent", R"({"meshes":[{"offset":1e2,"length":0}]})", Error::wrong_type},
     {"offset_negative", R"({"meshes":[{"offset":-1,"length":0}]})", Error::wrong_type},
-    {"offset_beyond_64_bits", R"({"meshes":[{"offset":18446744073709551616,"length":0}]})", Error::wrong_type},
+    {"offset_beyond_64_bits", R"({"meshes":[{"offset":18446744073709551616,"length":0}]})",
+     Error::wrong_type},
     {"offset_true", R"({"meshes":[{"offset":true,"length":0}]})", Error::wrong_type},
-    {"color_two_numbers", R"({"meshes":[{"offset":0,"length":0,"color":[0.2,0.4]}]})", Error::missing_key},
-    {"color_four_numbers", R"({"meshes":[{"offset":0,"length":0,"color":[0,0,0,0]}]})", Error::too_many_elements},
+    {"color_two_numbers", R"({"meshes":[{"offset":0,"length":0,"color":[0.2,0.4]}]})",
+     Error::missing_key},
+    {"color_four_numbers", R"({"meshes":[{"offset":0,"length":0,"color":[0,0,0,0]}]})",
+     Error::too_many_elements},
     {"color_string", R"({"meshes":[{"offset":0,"length":0,"color":"red"}]})", Error::wrong_type},
-    {"color_string_component", R"({"meshes":[{"offset":0,"length":0,"color":["1",0,0]}]})", Error::wrong_type},
-    {"color_null_component", R"({"meshes":[{"offset":0,"length":0,"color":[null,0,0]}]})", Error::wrong_type},
+    {"color_string_component", R"({"meshes":[{"offset":0,"length":0,"color":["1",0,0]}]})",
+     Error::wrong_type},
+    {"color_null_component", R"({"meshes":[{"offset":0,"length":0,"color":[null,0,0]}]})",
+     Error::wrong_type},
     {"color_object", R"({"meshes":[{"offset":0,"length":0,"color":{"r":1}}]})", Error::wrong_type},
-    {"color_too_large_for_float", R"({"meshes":[{"offset":0,"length":0,"color":[1e39,0,0]}]})", Error::number_too_large},
-    {"color_beyond_double", R"({"meshes":[{"offset":0,"length":0,"color":[1e400,0,0]}]})", Error::number_too_large},
-    {"color_beyond_double_negative", R"({"meshes":[{"offset":0,"length":0,"color":[0,0,-2e308]}]})", Error::number_too_large},
-    {"color_too_large_negative", R"({"meshes":[{"offset":0,"length":0,"color":[0,-3.5e38,0]}]})", Error::number_too_large},
+    {"color_too_large_for_float", R"({"meshes":[{"offset":0,"length":0,"color":[1e39,0,0]}]})",
+     Error::number_too_large},
+    {"color_beyond_double", R"({"meshes":[{"offset":0,"length":0,"color":[1e400,0,0]}]})",
+     Error::number_too_large},
+    {"color_beyond_double_negative", R"({"meshes":[{"offset":0,"length":0,"color":[0,0,-2e308]}]})",
+     Error::number_too_large},
+    {"color_too_large_negative", R"({"meshes":[{"offset":0,"length":0,"color":[0,-3.5e38,0]}]})",
+     Error::number_too_large},
 };
 #undef OK
 
@@ -103,9 +121,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ManifestShape, testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Manifest, ObjectAndArrayFormsReadTheSameValues) {
-  for (const char* text :
-       {R"({"meshes":[{"length":24,"color":[1,0.5,0],"offset":7}],"format":"brindlewax-preview/1"})",
-        R"(["brindlewax-preview/1",[[7,24,[1,0.5,0]]]])"}) {
+  for (
+      const char* text :
+      {R"({"meshes":[{"length":24,"color":[1,0.5,0],"offset":7}],"format":"brindlewax-preview/1"})",
+       R"(["brindlewax-preview/1",[[7,24,[1,0.5,0]]]])"}) {
     auto manifest = read_manifest(bytes_of(text));
     ASSERT_TRUE(manifest) << text;
     EXPECT_EQ(manifest->format, "brindlewax-preview/1");
@@ -128,8 +147,8 @@ TEST(Manifest, EscapesAreResolvedBeforeKeysAndFormatsCompare) {
 }
 
 TEST(Manifest, AbsentAndNullColourAreNoColour) {
-  auto manifest = read_manifest(bytes_of(
-      R"({"meshes":[{"offset":0,"length":0},{"offset":0,"length":0,"color":null}]})"));
+  auto manifest = read_manifest(
+      bytes_of(R"({"meshes":[{"offset":0,"length":0},{"offset":0,"length":0,"color":null}]})"));
   ASSERT_TRUE(manifest);
   EXPECT_FALSE(manifest->meshes[0].color);
   EXPECT_FALSE(manifest->meshes[1].color);
@@ -185,13 +204,12 @@ TEST(Manifest, ChecksFormatAndEntryCount) {
        PreviewReason::mesh_count},
       {"meshes_absent", R"({"format":"brindlewax-preview/1"})", PreviewReason::mesh_count},
       {"array_form_without_meshes", R"(["brindlewax-preview/1"])", PreviewReason::mesh_count},
-      {"json_fault_passes_through", R"({"format":"brindlewax-preview/1","meshes":[)" + entry +
-                                        "],\"format\":\"x\"}",
+      {"json_fault_passes_through",
+       R"({"format":"brindlewax-preview/1","meshes":[)" + entry + "],\"format\":\"x\"}",
        Error::duplicate_key},
   };
   for (const auto& c : cases) {
-    auto result =
-        design_preview::detail::decode_model(bytes_of(c.manifest), triangle);
+    auto result = design_preview::detail::decode_model(bytes_of(c.manifest), triangle);
     if (c.fault) {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.reason(), *c.fault) << c.name;

@@ -50,11 +50,13 @@ std::vector<LayoutCase> layout_cases() {
       {"v1_header_cut", Bytes(v1_empty.begin(), v1_empty.begin() + 23), RecordReason::too_short},
       {"v2_with_v1_header_size", encode_header({"BWMESH02", 0, 0, std::nullopt}),
        RecordReason::too_short},
-      {"v2_header_cut", [] {
+      {"v2_header_cut",
+       [] {
          Bytes b = encode_header({"BWMESH02", 0, 0, 0});
          b.pop_back();
          return b;
-       }(), RecordReason::too_short},
+       }(),
+       RecordReason::too_short},
       {"wrong_magic", encode_header({"BWMESX01", 0, 0, std::nullopt}), RecordReason::bad_magic},
       {"lower_case_magic", encode_header({"bwmesh01", 0, 0, std::nullopt}),
        RecordReason::bad_magic},
@@ -72,16 +74,18 @@ std::vector<LayoutCase> layout_cases() {
       {"normals_bytes_overflow", encode_header({"BWMESH02", 0, 0, kMax64 / 8 + 1}),
        RecordReason::size_overflow},
       // Each product fits; a running sum does not.
-      {"header_plus_positions_overflow",
-       encode_header({"BWMESH01", kMax64 / 8, 0, std::nullopt}), RecordReason::size_overflow},
+      {"header_plus_positions_overflow", encode_header({"BWMESH01", kMax64 / 8, 0, std::nullopt}),
+       RecordReason::size_overflow},
       {"plus_indices_overflow",
        encode_header({"BWMESH01", (kMax64 / 8) / 2, (kMax64 / 4) / 2 + 8, std::nullopt}),
        RecordReason::size_overflow},
-      {"plus_normals_overflow", encode_header({"BWMESH02", (kMax64 / 8) / 2, 0, (kMax64 / 8) / 2 + 8}),
+      {"plus_normals_overflow",
+       encode_header({"BWMESH02", (kMax64 / 8) / 2, 0, (kMax64 / 8) / 2 + 8}),
        RecordReason::size_overflow},
       // Wrapped sums that would equal the record's length if unchecked:
       // 24 + 8P wraps to 24 when P = 2^61.
-      {"wrapping_to_the_length", encode_header({"BWMESH01", std::uint64_t{1} << 61, 0, std::nullopt}),
+      {"wrapping_to_the_length",
+       encode_header({"BWMESH01", std::uint64_t{1} << 61, 0, std::nullopt}),
        RecordReason::size_overflow},
 
       {"positions_not_multiple_of_three",
@@ -95,10 +99,9 @@ std::vector<LayoutCase> layout_cases() {
       {"counts_larger_than_record", encode_header({"BWMESH01", 3, 0, std::nullopt}),
        RecordReason::length_mismatch},
       {"v2_normals_one_triple_too_many",
-       with_tail(encode_header({"BWMESH02", 9, 3, 12}), 72 + 12 + 96),
+       with_tail(encode_header({"BWMESH02", 9, 3, 12}), 72 + 12 + 96), RecordReason::normal_count},
+      {"v2_normals_equal_to_indices", with_tail(encode_header({"BWMESH02", 9, 3, 3}), 72 + 12 + 24),
        RecordReason::normal_count},
-      {"v2_normals_equal_to_indices",
-       with_tail(encode_header({"BWMESH02", 9, 3, 3}), 72 + 12 + 24), RecordReason::normal_count},
       {"v2_normals_without_indices", with_tail(encode_header({"BWMESH02", 0, 0, 3}), 24),
        RecordReason::normal_count},
   };
@@ -117,10 +120,8 @@ TEST(MeshRecordLayout, AcceptsOrRefusesForTheExpectedReason) {
 }
 
 TEST(MeshRecordLayout, CopiesTheArraysOut) {
-  const MeshRecord source{2,
-                          {0.5, -1, 2, 1e9, -1e9, 0.25, 3, 4, 5},
-                          {2, 0, 1},
-                          {1, 2, 3, -4, 5, 6, 0, 0, 1e300}};
+  const MeshRecord source{
+      2, {0.5, -1, 2, 1e9, -1e9, 0.25, 3, 4, 5}, {2, 0, 1}, {1, 2, 3, -4, 5, 6, 0, 0, 1e300}};
   auto mesh = Mesh::decode(record(source));
   ASSERT_TRUE(mesh);
   EXPECT_EQ(mesh->positions, source.positions);
@@ -167,24 +168,30 @@ TEST(MeshRecordValues, AcceptsOrRefusesForTheExpectedReason) {
   const ValueCase cases[] = {
       {"position_exactly_1e9", {1, at(0, 1e9), {0, 1, 2}, {}}, std::nullopt},
       {"position_minus_1e9", {1, at(8, -1e9), {0, 1, 2}, {}}, std::nullopt},
-      {"position_next_double_above_1e9", {1, at(0, above), {0, 1, 2}, {}},
+      {"position_next_double_above_1e9",
+       {1, at(0, above), {0, 1, 2}, {}},
        RecordReason::position_out_of_range},
-      {"position_1_0000001e9", {1, at(5, 1.0000001e9), {0, 1, 2}, {}},
+      {"position_1_0000001e9",
+       {1, at(5, 1.0000001e9), {0, 1, 2}, {}},
        RecordReason::position_out_of_range},
       {"position_infinite", {1, at(3, kInf), {0, 1, 2}, {}}, RecordReason::position_out_of_range},
-      {"position_minus_infinite", {1, at(3, -kInf), {0, 1, 2}, {}},
+      {"position_minus_infinite",
+       {1, at(3, -kInf), {0, 1, 2}, {}},
        RecordReason::position_out_of_range},
       {"position_nan", {1, at(7, nan), {0, 1, 2}, {}}, RecordReason::position_out_of_range},
-      {"unused_vertex_out_of_range", {1, {0, 0, 0, 1, 0, 0, 0, 1, 0, 2e9, 0, 0}, {0, 1, 2}, {}},
+      {"unused_vertex_out_of_range",
+       {1, {0, 0, 0, 1, 0, 0, 0, 1, 0, 2e9, 0, 0}, {0, 1, 2}, {}},
        RecordReason::position_out_of_range},
-      {"vertices_without_triangles_are_checked", {1, at(1, nan), {}, {}},
+      {"vertices_without_triangles_are_checked",
+       {1, at(1, nan), {}, {}},
        RecordReason::position_out_of_range},
       {"index_last_vertex", {1, three, {0, 1, 2}, {}}, std::nullopt},
       {"index_one_past", {1, three, {0, 1, 3}, {}}, RecordReason::index_out_of_range},
       {"index_largest_u32", {1, three, {0xFFFFFFFFu, 1, 2}, {}}, RecordReason::index_out_of_range},
       {"indices_without_vertices", {1, {}, {0, 0, 0}, {}}, RecordReason::index_out_of_range},
       {"normal_huge", {2, three, {0, 1, 2}, normals_with(1e308)}, std::nullopt},
-      {"normal_infinite", {2, three, {0, 1, 2}, normals_with(-kInf)},
+      {"normal_infinite",
+       {2, three, {0, 1, 2}, normals_with(-kInf)},
        RecordReason::normal_not_finite},
       {"normal_nan", {2, three, {0, 1, 2}, normals_with(nan)}, RecordReason::normal_not_finite},
   };

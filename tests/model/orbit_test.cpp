@@ -68,8 +68,8 @@ TEST(SpherePoint, UnusableInputGivesNoVector) {
   struct Case {
     float x, y, w, h;
   } cases[] = {
-      {0, 0, 0, 100},    {0, 0, 100, 0},      {0, 0, -1, 100},    {0, 0, 100, -5},
-      {0, 0, kInf, kInf}, {0, 0, kNaN, kNaN}, {0, 0, kNaN, 100},  {0, 0, 100, kNaN},
+      {0, 0, 0, 100},      {0, 0, 100, 0},      {0, 0, -1, 100},      {0, 0, 100, -5},
+      {0, 0, kInf, kInf},  {0, 0, kNaN, kNaN},  {0, 0, kNaN, 100},    {0, 0, 100, kNaN},
       {kNaN, 0, 100, 100}, {0, kInf, 100, 100}, {-kInf, 0, 100, 100},
   };
   for (const Case& c : cases)
@@ -114,8 +114,10 @@ TEST(DragTo, BackOnTheAnchorRestoresTheStartBitForBit) {
 
 TEST(DragTo, UnusablePointerOrViewLeavesTheOrbitAlone) {
   const Drag drag{kIdentity, {0, 0, 1}};
-  for (auto [x, y, w, h] : {std::array<float, 4>{kNaN, 1, 200, 200}, {1, 1, 0, 200},
-                            {1, 1, 200, kInf}, {1, kInf, 200, 200}}) {
+  for (auto [x, y, w, h] : {std::array<float, 4>{kNaN, 1, 200, 200},
+                            {1, 1, 0, 200},
+                            {1, 1, 200, kInf},
+                            {1, kInf, 200, 200}}) {
     Orbit orbit = Orbit::initial();
     design_preview::drag_to(orbit, drag, x, y, w, h);
     EXPECT_EQ(orbit.rotation, Orbit::initial().rotation);
@@ -170,8 +172,8 @@ TEST(Matrices, LayoutIsColumnMajorAndViewIsTheTransposedRotation) {
   const float r = 5;
   EXPECT_NEAR(apply(m.clip, back[0] * 1.1f * r, back[1] * 1.1f * r, back[2] * 1.1f * r)[2], 0.0f,
               1e-6f);
-  EXPECT_NEAR(apply(m.clip, -back[0] * 1.1f * r, -back[1] * 1.1f * r, -back[2] * 1.1f * r)[2],
-              1.0f, 1e-6f);
+  EXPECT_NEAR(apply(m.clip, -back[0] * 1.1f * r, -back[1] * 1.1f * r, -back[2] * 1.1f * r)[2], 1.0f,
+              1e-6f);
   EXPECT_EQ(m.clip[3], 0.0f);
   EXPECT_EQ(m.clip[14], 0.5f);
   EXPECT_EQ(m.clip[15], 1.0f);

@@ -154,8 +154,7 @@ int run(int argc, char** argv) {
   std::vector<dw::PreviewMesh> records;
   records.reserve(meshes.size());
   for (auto& mesh : meshes) {
-    dw::MeshRecord record{options.version, std::move(mesh.positions), std::move(mesh.indices),
-                          {}};
+    dw::MeshRecord record{options.version, std::move(mesh.positions), std::move(mesh.indices), {}};
     if (options.version == 2) record.normals = std::move(mesh.normals);
     std::optional<std::array<float, 3>> color = options.default_color;
     if (auto it = options.colors.find(mesh.name); it != options.colors.end()) color = it->second;

@@ -20,9 +20,9 @@ namespace design_writer {
 
 struct ImportedMesh {
   std::string name;
-  std::vector<double> positions;        // x, y, z per vertex
-  std::vector<std::uint32_t> indices;   // three per triangle
-  std::vector<double> normals;          // empty, or x, y, z per index
+  std::vector<double> positions;       // x, y, z per vertex
+  std::vector<std::uint32_t> indices;  // three per triangle
+  std::vector<double> normals;         // empty, or x, y, z per index
 };
 
 std::vector<ImportedMesh> read_obj(std::string_view text);

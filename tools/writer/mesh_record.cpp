@@ -15,7 +15,9 @@ void append_u64(Bytes& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-void append_f64(Bytes& out, double value) { append_u64(out, std::bit_cast<std::uint64_t>(value)); }
+void append_f64(Bytes& out, double value) {
+  append_u64(out, std::bit_cast<std::uint64_t>(value));
+}
 
 Bytes encode_header(const RecordHeader& header) {
   Bytes out(header.magic.begin(), header.magic.end());
@@ -85,8 +87,8 @@ Preview lay_out_preview(std::span<const PreviewMesh> meshes, std::string_view fo
                         ",\"length\":" + std::to_string(mesh.record.size());
     if (mesh.color) {
       const auto& c = *mesh.color;
-      preview.manifest += ",\"color\":[" + json_float(c[0]) + ',' + json_float(c[1]) + ',' +
-                          json_float(c[2]) + ']';
+      preview.manifest +=
+          ",\"color\":[" + json_float(c[0]) + ',' + json_float(c[1]) + ',' + json_float(c[2]) + ']';
     }
     preview.manifest += '}';
     preview.stream.insert(preview.stream.end(), mesh.record.begin(), mesh.record.end());

@@ -26,9 +26,9 @@ struct MeshRecord {
 // A record header written verbatim: any magic, any counts.
 struct RecordHeader {
   std::string magic = "BWMESH01";
-  std::uint64_t positions = 0;             // P
-  std::uint64_t indices = 0;               // I
-  std::optional<std::uint64_t> normals;    // N, present in version 2 headers
+  std::uint64_t positions = 0;           // P
+  std::uint64_t indices = 0;             // I
+  std::optional<std::uint64_t> normals;  // N, present in version 2 headers
 };
 
 Bytes encode_header(const RecordHeader& header);

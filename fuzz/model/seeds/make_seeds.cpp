@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 void write(const fs::path& path, const dw::Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 dw::Bytes decode_input(const dw::Preview& preview) {
@@ -40,9 +41,10 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
 
   const dw::MeshRecord triangle{1, {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, {}};
-  const dw::MeshRecord with_normals{
-      2, {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 1}, {0, 1, 2, 1, 3, 2},
-      {0, 0, 1, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}};
+  const dw::MeshRecord with_normals{2,
+                                    {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 1},
+                                    {0, 1, 2, 1, 3, 2},
+                                    {0, 0, 1, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}};
   const dw::MeshRecord empty{1, {}, {}, {}};
   const dw::MeshRecord vertices_only{2, {3, 1, 2}, {}, {}};
 
@@ -68,8 +70,8 @@ int main(int argc, char** argv) {
   arrays.manifest = R"(["brindlewax-preview\/1",[[0,)" + std::to_string(arrays.stream.size()) +
                     R"(,[0.25,1,0]]]])";
   write(dir / "seed-arrays", decode_input(arrays));
-  dw::Preview unknown = dw::lay_out_preview(std::vector<dw::PreviewMesh>{
-      {dw::encode_record(with_normals), std::nullopt}});
+  dw::Preview unknown = dw::lay_out_preview(
+      std::vector<dw::PreviewMesh>{{dw::encode_record(with_normals), std::nullopt}});
   unknown.manifest.insert(1, R"("name":{"a":[1,2,{"b":null}],"c":"\u00e9"},)");
   write(dir / "seed-unknown-keys", decode_input(unknown));
   return 0;

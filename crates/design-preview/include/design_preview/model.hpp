@@ -80,9 +80,9 @@ struct PreviewModel {
 
 // One element of the manifest's "meshes".
 struct Entry {
-  std::uint64_t offset = 0;             // of the record in the stream
-  std::uint64_t length = 0;             // of the record, in bytes
-  std::optional<Float3> color;          // as written; range-checked later
+  std::uint64_t offset = 0;     // of the record in the stream
+  std::uint64_t length = 0;     // of the record, in bytes
+  std::optional<Float3> color;  // as written; range-checked later
 };
 
 // `cache/preview.json`. Absent keys leave these empty, which the checks

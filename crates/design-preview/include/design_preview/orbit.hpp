@@ -51,8 +51,7 @@ std::optional<Vec3> sphere_point(float x, float y, float width, float height) no
 
 // Turns `orbit` from `drag.start` so that the point under the anchor follows
 // the pointer (by twice the angle between them). Leaves `zoom` alone.
-void drag_to(Orbit& orbit, const Drag& drag, float x, float y, float width,
-             float height) noexcept;
+void drag_to(Orbit& orbit, const Drag& drag, float x, float y, float width, float height) noexcept;
 
 // Multiplies the zoom by a finite positive `factor`, within the zoom range.
 void zoom_by(Orbit& orbit, float factor) noexcept;

@@ -18,14 +18,24 @@ void sin_cos(float angle, float& sine, float& cosine) {
 #endif
 }
 
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-float length(const Vec3& a) { return std::sqrt(dot(a, a)); }
+float dot(const Vec3& a, const Vec3& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+float length(const Vec3& a) {
+  return std::sqrt(dot(a, a));
+}
 Vec3 cross(const Vec3& a, const Vec3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-Vec3 divided(const Vec3& a, float s) { return {a[0] / s, a[1] / s, a[2] / s}; }
-bool usable_length(float l) { return std::isfinite(l) && l > kTiny; }
-bool finite_positive(float v) { return std::isfinite(v) && v > 0.0f; }
+Vec3 divided(const Vec3& a, float s) {
+  return {a[0] / s, a[1] / s, a[2] / s};
+}
+bool usable_length(float l) {
+  return std::isfinite(l) && l > kTiny;
+}
+bool finite_positive(float v) {
+  return std::isfinite(v) && v > 0.0f;
+}
 
 }  // namespace
 
@@ -49,8 +59,7 @@ std::optional<Vec3> sphere_point(float x, float y, float width, float height) no
   return Vec3{px / l, py / l, z / l};
 }
 
-void drag_to(Orbit& orbit, const Drag& drag, float x, float y, float width,
-             float height) noexcept {
+void drag_to(Orbit& orbit, const Drag& drag, float x, float y, float width, float height) noexcept {
   const std::optional<Vec3> v = sphere_point(x, y, width, height);
   if (!v) return;
   const Vec3& a = drag.anchor;

@@ -54,7 +54,8 @@ Result<MeshList, ModelFault> decode_meshes(std::span<const std::uint8_t> manifes
       cursor += entry.length;
 
       list.triangles += mesh->indices.size() / 3;
-      if (list.triangles > kMaxTriangles) return fail(ModelFault{PreviewReason::too_many_triangles});
+      if (list.triangles > kMaxTriangles)
+        return fail(ModelFault{PreviewReason::too_many_triangles});
 
       const Float3 color = entry.color && usable(*entry.color) ? *entry.color : kDefaultColor;
       list.meshes.push_back({std::move(mesh).value(), color});
