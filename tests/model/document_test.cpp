@@ -1,5 +1,6 @@
 // `model` on design documents written to disk, and documents written by
 // design-pack's writer read back through `model` and `picture`.
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -25,14 +26,31 @@ using design_writer::DocumentOptions;
 using design_writer::Preview;
 using design_writer::ZipBuilder;
 
+int open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+// Every test ends with as many open descriptors as it started with: `model`
+// closes the document on every path.
 class Documents : public testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "model-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    descriptors_ = open_descriptors();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    EXPECT_EQ(open_descriptors(), descriptors_) << "a file descriptor was left open";
+    fs::remove_all(dir_);
+  }
+
+  int descriptors_ = 0;
 
   std::string write(const ZipBuilder& builder, const std::string& name = "doc.bwx") {
     const std::string path = (dir_ / name).string();
