@@ -102,7 +102,6 @@ class ZipStream {
   bool ended_ = false;
   std::unique_ptr<inflate_state, InflateDeleter> inflater_;
   std::unique_ptr<std::uint8_t[]> input_;
-  std::size_t input_size_ = 0;     // valid bytes in input_
 };
 
 class ZipArchive {
