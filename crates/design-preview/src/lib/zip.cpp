@@ -94,6 +94,19 @@ ReadStatus read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t of
   return ReadStatus::ok;
 }
 
+// ISA-L's vector code may return with the upper halves of the AVX registers
+// dirty; until they are cleared every SSE instruction of the caller carries a
+// false dependency on them, which slows the arithmetic that follows a read
+// (the model's assembly, for one) two to three times on x86.
+void clear_upper_vector_state() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  if (has_avx)
+    __asm__ volatile("vzeroupper" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6",
+                     "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+#endif
+}
+
 Reason read_reason(ReadStatus status, Reason short_read) {
   return status == ReadStatus::error ? Reason::read_failed : short_read;
 }
@@ -340,6 +353,7 @@ Result<std::size_t, Reason> ZipStream::read_stored(std::span<std::uint8_t> out) 
       status != ReadStatus::ok)
     return fail(read_reason(status, Reason::shorter_than_declared));
   crc_ = crc32_gzip_refl(crc_, out.data(), n);
+  clear_upper_vector_state();
   next_input_ += n;
   input_left_ -= n;
   delivered_ += n;
@@ -365,7 +379,9 @@ Result<std::size_t, Reason> ZipStream::read_deflated(std::span<std::uint8_t> out
     state.next_out = out.data();
     state.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
     const std::uint32_t out_before = state.avail_out;
-    if (isal_inflate(&state) < 0) return fail(Reason::corrupt_deflate);
+    const int status = isal_inflate(&state);
+    clear_upper_vector_state();
+    if (status < 0) return fail(Reason::corrupt_deflate);
     const std::size_t produced = out_before - state.avail_out;
     delivered_ += produced;
     if (delivered_ > entry_->uncompressed_size) return fail(Reason::longer_than_declared);

@@ -27,20 +27,6 @@ std::optional<Unit> normalised(double x, double y, double z) {
   return Unit{x / length, y / length, z / length};
 }
 
-// The inflater's vector code may leave the upper halves of the AVX registers
-// dirty; until they are cleared, every SSE instruction after it carries a
-// false dependency on them, which slows the normal arithmetic below (hypot
-// in particular) by a factor of two to three on x86.
-void clear_upper_vector_state() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool has_avx = __builtin_cpu_supports("avx");
-  if (has_avx)
-    __asm__ volatile("vzeroupper" ::
-                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
-#endif
-}
-
 }  // namespace
 
 Result<Manifest, json::Error> read_manifest(std::span<const std::uint8_t> bytes) {
@@ -155,7 +141,6 @@ Result<PreviewModel, ModelFault> assemble(const MeshList& list) {
 
 Result<PreviewModel, ModelFault> decode_model(std::span<const std::uint8_t> manifest,
                                               std::span<const std::uint8_t> stream) {
-  clear_upper_vector_state();
   auto list = decode_meshes(manifest, stream);
   if (!list) return fail(list.reason());
   return assemble(*list);
