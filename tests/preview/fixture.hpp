@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "test_support.hpp"
 #include "writer/document_writer.hpp"
 #include "writer/mesh_record.hpp"
 #include "writer/zip_builder.hpp"
@@ -20,39 +21,9 @@ namespace fixture {
 
 using design_writer::Bytes;
 
-inline cairo_status_t append_png(void* out, const unsigned char* data, unsigned int length) {
-  static_cast<Bytes*>(out)->insert(static_cast<Bytes*>(out)->end(), data, data + length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
-// An opaque PNG whose top half is `top` and bottom half `bottom` (0xRRGGBB).
-inline Bytes two_colour_png(int w, int h, std::uint32_t top, std::uint32_t bottom) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-  cairo_t* cr = cairo_create(s);
-  auto fill = [&](std::uint32_t rgb, double y, double hh) {
-    cairo_set_source_rgb(cr, ((rgb >> 16) & 255) / 255.0, ((rgb >> 8) & 255) / 255.0, (rgb & 255) / 255.0);
-    cairo_rectangle(cr, 0, y, w, hh);
-    cairo_fill(cr);
-  };
-  fill(top, 0, h / 2.0);
-  fill(bottom, h / 2.0, h / 2.0);
-  cairo_destroy(cr);
-  Bytes png;
-  cairo_surface_write_to_png_stream(s, &append_png, &png);
-  cairo_surface_destroy(s);
-  return png;
-}
-
-// A PNG signature and IHDR for w × h that pass the picture checks, followed
-// by bytes that no decoder accepts, `total` bytes in all.
-inline Bytes undecodable_png(std::uint32_t w, std::uint32_t h, std::size_t total) {
-  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  for (std::uint32_t v : {w, h}) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
-  }
-  b.resize(total, 0xA5);
-  return b;
-}
+using test_support::temp_dir;
+using test_support::two_colour_png;
+using test_support::undecodable_png;
 
 // A tetrahedron around the origin, in an orange that stands out from a
 // transparent background.
@@ -66,14 +37,6 @@ inline design_writer::Preview solid() {
 
 // A preview whose manifest is no JSON at all.
 inline design_writer::Preview broken_preview() { return {"{ not json", Bytes{1, 2, 3}}; }
-
-inline std::string temp_dir() {
-  static const std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "bw-preview-XXXXXX").string();
-    return std::string(mkdtemp(t.data()));
-  }();
-  return dir;
-}
 
 // A document named `name` in the test folder with the given preview (none:
 // no cache/preview.* members) and thumbnail (none: no cache/thumbnail.png).

@@ -17,21 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status;
-  std::string output;  // standard error and output together
-};
-
-Outcome run(const std::vector<std::string>& args) {
-  std::string command = "'" BW_PREVIEW_EXTENSION "'";
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+test_support::CommandResult run(const std::vector<std::string>& args) {
+  return test_support::run_command(BW_PREVIEW_EXTENSION, args);
 }
 
 struct Png {
@@ -73,7 +60,7 @@ std::string model_document() {
 std::string out(const std::string& name) { return fixture::temp_dir() + "/" + name; }
 
 TEST(Host, RendersTheModelAtThePreferredSize) {
-  const Outcome r = run({model_document(), out("model.png")});
+  const auto r = run({model_document(), out("model.png")});
   ASSERT_EQ(r.status, 0) << r.output;
   std::optional<Png> png = read_png(out("model.png"));
   ASSERT_TRUE(png);
@@ -94,7 +81,7 @@ TEST(Host, SampleDocumentShowsItsModel) {
                          "' >/dev/null")
                             .c_str()),
             0);
-  const Outcome r = run({doc, out("sample.png"), "--size", "400x300"});
+  const auto r = run({doc, out("sample.png"), "--size", "400x300"});
   ASSERT_EQ(r.status, 0) << r.output;
   std::optional<Png> png = read_png(out("sample.png"));
   ASSERT_TRUE(png);
@@ -108,14 +95,14 @@ TEST(Host, SampleDocumentShowsItsModel) {
 
 TEST(Host, DragScrollAndPinchChangeThePicture) {
   ASSERT_EQ(run({model_document(), out("still.png"), "--size", "200x150"}).status, 0);
-  const Outcome dragged = run({model_document(), out("dragged.png"), "--size", "200x150", "--drag", "100,75:150,75"});
+  const auto dragged = run({model_document(), out("dragged.png"), "--size", "200x150", "--drag", "100,75:150,75"});
   ASSERT_EQ(dragged.status, 0) << dragged.output;
-  const Outcome back =
+  const auto back =
       run({model_document(), out("back.png"), "--size", "200x150", "--drag", "100,75:150,75:100,75"});
   ASSERT_EQ(back.status, 0) << back.output;
-  const Outcome zoomed = run({model_document(), out("zoomed.png"), "--size", "200x150", "--scroll", "50,precise"});
+  const auto zoomed = run({model_document(), out("zoomed.png"), "--size", "200x150", "--scroll", "50,precise"});
   ASSERT_EQ(zoomed.status, 0) << zoomed.output;
-  const Outcome pinched = run({model_document(), out("pinched.png"), "--size", "200x150", "--pinch", "-0.5"});
+  const auto pinched = run({model_document(), out("pinched.png"), "--size", "200x150", "--pinch", "-0.5"});
   ASSERT_EQ(pinched.status, 0) << pinched.output;
 
   std::optional<Png> still = read_png(out("still.png")), turned = read_png(out("dragged.png")),
@@ -130,7 +117,7 @@ TEST(Host, DragScrollAndPinchChangeThePicture) {
 
 TEST(Host, SizeAndScaleGiveThePixelSizeAndFramesAreWrittenOneByOne) {
   const std::string frames = out("frames");
-  const Outcome r = run({model_document(), out("scaled.png"), "--size", "120x90", "--scale", "2", "--drag",
+  const auto r = run({model_document(), out("scaled.png"), "--size", "120x90", "--scale", "2", "--drag",
                      "60,45:70,45:80,45:90,45", "--frames", frames});
   ASSERT_EQ(r.status, 0) << r.output;
   std::optional<Png> png = read_png(out("scaled.png"));
@@ -153,7 +140,7 @@ TEST(Host, SizeAndScaleGiveThePixelSizeAndFramesAreWrittenOneByOne) {
 TEST(Host, DocumentWithoutAUsableMeshShowsItsThumbnailScaledToFit) {
   const std::string doc = fixture::document("host-thumbnail.brindlewax", fixture::broken_preview(),
                                             fixture::two_colour_png(400, 200, 0xFF0000, 0x0000FF));
-  const Outcome r = run({doc, out("thumbnail.png"), "--size", "300x300", "--drag", "10,10:200,200"});
+  const auto r = run({doc, out("thumbnail.png"), "--size", "300x300", "--drag", "10,10:200,200"});
   ASSERT_EQ(r.status, 0) << r.output;
   std::optional<Png> png = read_png(out("thumbnail.png"));
   ASSERT_TRUE(png);
@@ -168,7 +155,7 @@ TEST(Host, DocumentWithoutAUsableMeshShowsItsThumbnailScaledToFit) {
 
 TEST(Host, DocumentWithNeitherExitsOneAndWritesNothing) {
   const std::string doc = fixture::document("host-neither.brindlewax", fixture::broken_preview(), std::nullopt);
-  const Outcome r = run({doc, out("neither.png"), "--frames", out("neither-frames")});
+  const auto r = run({doc, out("neither.png"), "--frames", out("neither-frames")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, std::string(fs::path(BW_PREVIEW_EXTENSION).filename()) + ": " + doc +
                           ": NSCocoaErrorDomain error 259\n");
@@ -195,7 +182,7 @@ const UsageCase kUsage[] = {
 class HostUsage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(HostUsage, PrintsTheUsageAndExits64) {
-  const Outcome r = run(GetParam().args);
+  const auto r = run(GetParam().args);
   EXPECT_EQ(r.status, 64);
   EXPECT_NE(r.output.find("usage: brindlewax_preview_extension INPUT OUTPUT.png"), std::string::npos) << r.output;
 }

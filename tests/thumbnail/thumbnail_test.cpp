@@ -18,6 +18,7 @@
 #include "standin/bitmap.hpp"
 #include "standin/quicklook.hpp"
 #include "thumbnail/provider.hpp"
+#include "test_support.hpp"
 #include "writer/zip_builder.hpp"
 
 namespace {
@@ -80,46 +81,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FitTest, ::testing::ValuesIn(kFitCases),
 
 // --- fixtures ---
 
-cairo_status_t append_png(void* out, const unsigned char* data, unsigned int length) {
-  static_cast<Bytes*>(out)->insert(static_cast<Bytes*>(out)->end(), data, data + length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
-// An opaque PNG whose top half is `top` and bottom half `bottom` (0xRRGGBB).
-Bytes two_colour_png(int w, int h, std::uint32_t top, std::uint32_t bottom) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-  cairo_t* cr = cairo_create(s);
-  auto fill = [&](std::uint32_t rgb, double y, double hh) {
-    cairo_set_source_rgb(cr, ((rgb >> 16) & 255) / 255.0, ((rgb >> 8) & 255) / 255.0, (rgb & 255) / 255.0);
-    cairo_rectangle(cr, 0, y, w, hh);
-    cairo_fill(cr);
-  };
-  fill(top, 0, h / 2.0);
-  fill(bottom, h / 2.0, h / 2.0);
-  cairo_destroy(cr);
-  Bytes png;
-  cairo_surface_write_to_png_stream(s, &append_png, &png);
-  cairo_surface_destroy(s);
-  return png;
-}
-
-// A valid PNG signature and IHDR for w × h, then bytes that are no PNG.
-Bytes garbage_png(std::uint32_t w, std::uint32_t h, std::size_t total) {
-  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  for (std::uint32_t v : {w, h}) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
-  }
-  b.resize(total, 0xA5);
-  return b;
-}
-
-std::string temp_dir() {
-  static const std::string dir = [] {
-    std::string t = (fs::temp_directory_path() / "bw-thumbnail-XXXXXX").string();
-    return std::string(mkdtemp(t.data()));
-  }();
-  return dir;
-}
+using test_support::temp_dir;
+using test_support::two_colour_png;
+using test_support::undecodable_png;
 
 std::string document(const std::string& name, std::optional<Bytes> thumbnail,
                      design_writer::MemberOptions options = {}) {
@@ -210,13 +174,13 @@ const ProvideCase kProvideCases[] = {
      Expect::kError, {}},
     {"thumbnail_over_the_limit",
      [] {
-       return file_url(document("huge.brindlewax", garbage_png(64, 64, design_preview::kThumbnailLimit + 1),
+       return file_url(document("huge.brindlewax", undecodable_png(64, 64, design_preview::kThumbnailLimit + 1),
                                 {.method = design_writer::kStored}));
      },
      {256, 256}, 1, Expect::kError, {}},
     {"thumbnail_at_the_limit_that_does_not_decode",
      [] {
-       return file_url(document("garbage.brindlewax", garbage_png(64, 32, design_preview::kThumbnailLimit),
+       return file_url(document("garbage.brindlewax", undecodable_png(64, 32, design_preview::kThumbnailLimit),
                                 {.method = design_writer::kStored}));
      },
      {256, 256}, 1, Expect::kNotDrawn, {256, 128}},
@@ -321,7 +285,7 @@ TEST(Draw, FirstRowLandsAtTheTopOfTheRectangleWhoseOriginIsBottomLeft) {
 }
 
 TEST(Draw, UndecodableBytesAnswerNoAndFreeEverything) {
-  design_preview::ThumbnailPicture picture{garbage_png(8, 8, 200), 8, 8};
+  design_preview::ThumbnailPicture picture{undecodable_png(8, 8, 200), 8, 8};
   CGContextRef context = standin::bitmap_context_create(8, 8);
   EXPECT_FALSE(thumbnail::draw(context, picture, CGRect{{0, 0}, {8, 8}}));
   CGContextRelease(context);
@@ -352,21 +316,8 @@ TEST(RegisterDeathTest, ClassNameTakenOutsideTheGuardStops) {
 
 // --- the built extension, end to end ---
 
-struct RunResult {
-  int status;
-  std::string err;
-};
-
-RunResult run_extension(const std::vector<std::string>& args) {
-  std::string command = "'" BW_THUMBNAIL_EXTENSION "'";
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+test_support::CommandResult run_extension(const std::vector<std::string>& args) {
+  return test_support::run_command(BW_THUMBNAIL_EXTENSION, args);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::string& path) {
@@ -399,7 +350,7 @@ const EndToEndCase kEndToEnd[] = {
     {"not_a_document", [] { return std::string(BW_THUMBNAIL_EXTENSION); }, {}, 1, std::nullopt,
      "NSCocoaErrorDomain error 259"},
     {"garbage_picture",
-     [] { return document("garbage2.brindlewax", garbage_png(64, 64, 4096), {.method = design_writer::kStored}); },
+     [] { return document("garbage2.brindlewax", undecodable_png(64, 64, 4096), {.method = design_writer::kStored}); },
      {}, 1, std::nullopt, "garbage2.brindlewax: the thumbnail's drawing block failed"},
     {"size_not_a_number", valid_document, {"big"}, 64, std::nullopt, "SIZE"},
 };
@@ -413,12 +364,12 @@ TEST_P(EndToEnd, ExitStatusAndPicture) {
   std::string output = temp_dir() + "/" + c.name + ".png";
   std::vector<std::string> args = {c.input(), output};
   args.insert(args.end(), c.size.begin(), c.size.end());
-  RunResult r = run_extension(args);
-  EXPECT_EQ(r.status, c.status) << r.err;
-  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  test_support::CommandResult r = run_extension(args);
+  EXPECT_EQ(r.status, c.status) << r.output;
+  EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   EXPECT_EQ(png_size(output), c.png);
   if (c.status != 0) {
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
   }
 }
 
@@ -426,9 +377,9 @@ INSTANTIATE_TEST_SUITE_P(Host, EndToEnd, ::testing::ValuesIn(kEndToEnd),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EndToEndUsage, WithoutArgumentsPrintsUsage) {
-  RunResult r = run_extension({});
+  test_support::CommandResult r = run_extension({});
   EXPECT_EQ(r.status, 64);
-  EXPECT_NE(r.err.find("usage:"), std::string::npos);
+  EXPECT_NE(r.output.find("usage:"), std::string::npos);
 }
 
 }  // namespace
