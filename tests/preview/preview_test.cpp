@@ -25,8 +25,8 @@ using macos::sel;
 using macos::send;
 
 std::string model_and_thumbnail() {
-  static const std::string p =
-      document("both.brindlewax", fixture::solid(), fixture::two_colour_png(400, 200, 0xFF0000, 0x0000FF));
+  static const std::string p = document("both.brindlewax", fixture::solid(),
+                                        fixture::two_colour_png(400, 200, 0xFF0000, 0x0000FF));
   return p;
 }
 std::string broken_mesh_and_thumbnail() {
@@ -35,12 +35,13 @@ std::string broken_mesh_and_thumbnail() {
   return p;
 }
 std::string thumbnail_only() {
-  static const std::string p =
-      document("thumbnail-only.brindlewax", std::nullopt, fixture::two_colour_png(400, 200, 0xFF0000, 0x0000FF));
+  static const std::string p = document("thumbnail-only.brindlewax", std::nullopt,
+                                        fixture::two_colour_png(400, 200, 0xFF0000, 0x0000FF));
   return p;
 }
 std::string neither() {
-  static const std::string p = document("neither.brindlewax", fixture::broken_preview(), std::nullopt);
+  static const std::string p =
+      document("neither.brindlewax", fixture::broken_preview(), std::nullopt);
   return p;
 }
 std::string undecodable_thumbnail() {
@@ -50,7 +51,8 @@ std::string undecodable_thumbnail() {
 }
 
 id file_url(const std::string& path) {
-  return send(cls<"NSURL">(), sel<"fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:">(), path.c_str(),
+  return send(cls<"NSURL">(),
+              sel<"fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:">(), path.c_str(),
               static_cast<BOOL>(NO), static_cast<id>(nil));
 }
 
@@ -81,12 +83,13 @@ struct Prepared {
 Prepared prepare(id url, std::optional<CGSize> root_size = CGSize{640, 480}) {
   preview::register_classes();
   Prepared p;
-  p.controller =
-      Object::adopt(send(send(cls<"BrindlewaxPreviewController">(), sel<"alloc">()), sel<"init">()));
+  p.controller = Object::adopt(
+      send(send(cls<"BrindlewaxPreviewController">(), sel<"alloc">()), sel<"init">()));
   p.root = send(p.controller.get(), sel<"view">());
   if (root_size) send<void>(p.root, sel<"setFrameSize:">(), *root_size);
   macos::StackBlock<Handler, void, id> handler(Handler{&p.calls, &p.error});
-  send<void>(p.controller.get(), sel<"preparePreviewOfFileAtURL:completionHandler:">(), url, handler.get());
+  send<void>(p.controller.get(), sel<"preparePreviewOfFileAtURL:completionHandler:">(), url,
+             handler.get());
   p.subviews = standin::appkit::subviews(p.root);
   return p;
 }
@@ -134,13 +137,18 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"mesh_and_thumbnail_show_the_model", [] { return file_url(model_and_thumbnail()); }, Shows::model},
-    {"broken_mesh_shows_the_thumbnail", [] { return file_url(broken_mesh_and_thumbnail()); }, Shows::picture},
+    {"mesh_and_thumbnail_show_the_model", [] { return file_url(model_and_thumbnail()); },
+     Shows::model},
+    {"broken_mesh_shows_the_thumbnail", [] { return file_url(broken_mesh_and_thumbnail()); },
+     Shows::picture},
     {"missing_mesh_shows_the_thumbnail", [] { return file_url(thumbnail_only()); }, Shows::picture},
-    {"no_metal_device_shows_the_thumbnail", [] { return file_url(model_and_thumbnail()); }, Shows::picture, true},
+    {"no_metal_device_shows_the_thumbnail", [] { return file_url(model_and_thumbnail()); },
+     Shows::picture, true},
     {"neither_is_the_error", [] { return file_url(neither()); }, Shows::error},
-    {"thumbnail_that_does_not_decode_is_the_error", [] { return file_url(undecodable_thumbnail()); }, Shows::error},
-    {"missing_file_is_the_error", [] { return file_url(fixture::temp_dir() + "/absent.brindlewax"); }, Shows::error},
+    {"thumbnail_that_does_not_decode_is_the_error",
+     [] { return file_url(undecodable_thumbnail()); }, Shows::error},
+    {"missing_file_is_the_error",
+     [] { return file_url(fixture::temp_dir() + "/absent.brindlewax"); }, Shows::error},
     {"other_scheme_is_the_error_even_for_a_readable_document",
      [] { return other_scheme_url(model_and_thumbnail()); }, Shows::error},
     {"nil_url_is_the_error", [] { return id{nil}; }, Shows::error},
@@ -224,8 +232,9 @@ TEST(Prepare, PictureIsScaledProportionallyToFitAndCentred) {
     std::uint32_t x, y;
     int red, blue, alpha;
   };
-  for (const Probe& probe : {Probe{400, 50, 0, 0, 0}, Probe{0, 110, 255, 0, 255}, Probe{799, 290, 255, 0, 255},
-                             Probe{400, 310, 0, 255, 255}, Probe{400, 550, 0, 0, 0}}) {
+  for (const Probe& probe :
+       {Probe{400, 50, 0, 0, 0}, Probe{0, 110, 255, 0, 255}, Probe{799, 290, 255, 0, 255},
+        Probe{400, 310, 0, 255, 255}, Probe{400, 550, 0, 0, 0}}) {
     EXPECT_EQ(shown->at(probe.x, probe.y, 2), probe.red) << probe.x << "," << probe.y;
     EXPECT_EQ(shown->at(probe.x, probe.y, 0), probe.blue) << probe.x << "," << probe.y;
     EXPECT_EQ(shown->at(probe.x, probe.y, 3), probe.alpha) << probe.x << "," << probe.y;
@@ -246,6 +255,9 @@ TEST(Prepare, ThumbnailIsNotReadWhenTheModelIsShown) {
   const std::string without_model =
       document("big-thumbnail-broken-mesh.brindlewax", fixture::broken_preview(), padded());
   Object url = Object::retain(file_url(with_model));
+  // The first model view of a process may read a freshly compiled shading
+  // program; only the request itself is measured.
+  prepare(url.get());
   long before = bytes_read();
   Prepared shown = prepare(url.get());
   EXPECT_LT(bytes_read() - before, 1 << 20);
@@ -269,8 +281,8 @@ TEST(Prepare, ContentFrameIsTheRootBoundsEvenWhenEmpty) {
 
 TEST(LoadView, RootIsAPlainViewLoadedOnFirstUseWithThePreferredSize) {
   preview::register_classes();
-  Object controller =
-      Object::adopt(send(send(cls<"BrindlewaxPreviewController">(), sel<"alloc">()), sel<"init">()));
+  Object controller = Object::adopt(
+      send(send(cls<"BrindlewaxPreviewController">(), sel<"alloc">()), sel<"init">()));
   EXPECT_EQ(send<BOOL>(controller.get(), sel<"isViewLoaded">()), NO);
   id root = send(controller.get(), sel<"view">());
   ASSERT_NE(root, nil);
@@ -293,10 +305,11 @@ TEST(Register, DefinesBothClassesOnce) {
   preview::register_classes();
   EXPECT_EQ(objc_getClass("BrindlewaxPreviewController"), controller);
   EXPECT_EQ(class_getSuperclass(controller), objc_getClass("NSViewController"));
-  EXPECT_STREQ(method_getTypeEncoding(
-                   class_getInstanceMethod(controller, sel<"preparePreviewOfFileAtURL:completionHandler:">())),
+  EXPECT_STREQ(method_getTypeEncoding(class_getInstanceMethod(
+                   controller, sel<"preparePreviewOfFileAtURL:completionHandler:">())),
                "v32@0:8@16@?24");
-  EXPECT_STREQ(method_getTypeEncoding(class_getInstanceMethod(controller, sel<"loadView">())), "v16@0:8");
+  EXPECT_STREQ(method_getTypeEncoding(class_getInstanceMethod(controller, sel<"loadView">())),
+               "v16@0:8");
 }
 
 }  // namespace
