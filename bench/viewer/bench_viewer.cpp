@@ -26,7 +26,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 // A closed sphere of exactly 100,000 triangles (250 slices x 200 stacks, the
 // caps' quads kept whole), radius 1, unrolled three vertices per triangle
@@ -46,7 +48,7 @@ design_preview::PreviewModel sphere() {
   for (int j = 0; j < stacks; ++j)
     for (int i = 0; i < slices; ++i) {
       const auto a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
-      for (const auto &v : {a, b, c, a, c, d}) m.vertices.push_back(v);
+      for (const auto& v : {a, b, c, a, c, d}) m.vertices.push_back(v);
     }
   return m;
 }
@@ -67,13 +69,14 @@ void setup() {
   standin::drain_autorelease_pool();
 }
 
-void BM_Frame(benchmark::State &state) {
+void BM_Frame(benchmark::State& state) {
   setup();
   macos::Object view = viewer::ModelView::create(sphere());
   standin::appkit::set_backing_scale(view.get(), kScale);
   standin::send<void>(view.get(), "setFrame:", CGRect{{0, 0}, {kWidthPoints, kHeightPoints}});
   standin::drain_autorelease_pool();
-  const std::size_t pixels = static_cast<std::size_t>(kWidthPoints * kScale * kHeightPoints * kScale);
+  const std::size_t pixels =
+      static_cast<std::size_t>(kWidthPoints * kScale * kHeightPoints * kScale);
   std::vector<std::uint32_t> color(pixels);
   std::vector<float> depth(pixels);
 
@@ -94,8 +97,10 @@ void BM_Frame(benchmark::State &state) {
     subject_total += seconds(t1, t2);
     state.SetIterationTime(seconds(t1, t2));
   }
-  const auto image = standin::metal::last_presented(viewer::ModelView::state(view.get())->gpu.layer.get());
-  if (!image || image->width != 1600 || image->height != 1200) state.SkipWithError("no 1600 x 1200 frame");
+  const auto image =
+      standin::metal::last_presented(viewer::ModelView::state(view.get())->gpu.layer.get());
+  if (!image || image->width != 1600 || image->height != 1200)
+    state.SkipWithError("no 1600 x 1200 frame");
   const double n = static_cast<double>(state.iterations());
   state.counters["floor_ms"] = floor_total / n * 1e3;
   state.counters["frame_ms"] = subject_total / n * 1e3;
@@ -104,7 +109,7 @@ void BM_Frame(benchmark::State &state) {
 }
 BENCHMARK(BM_Frame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_Create(benchmark::State &state) {
+void BM_Create(benchmark::State& state) {
   setup();
   const design_preview::PreviewModel model = sphere();
   const std::size_t bytes = model.vertices.size() * sizeof(design_preview::Vertex);

@@ -21,7 +21,7 @@ using swgpu::Program;
 // Positions straight through; colour from the vertex record. Two fragment
 // functions: one paints the colour, one counts hits per pixel in a device
 // buffer so that coverage can be checked exactly.
-constexpr const char *kFlatProgram = R"msl(
+constexpr const char* kFlatProgram = R"msl(
 #include <metal_stdlib>
 using namespace metal;
 
@@ -69,14 +69,14 @@ class Gpu : public ::testing::Test {
   }
   static void TearDownTestSuite() { program_.reset(); }
 
-  static std::shared_ptr<const swgpu::Function> function(const char *name) {
+  static std::shared_ptr<const swgpu::Function> function(const char* name) {
     auto f = std::make_shared<swgpu::Function>();
     f->program = program_;
     f->entry = program_->find(name);
     return f;
   }
 
-  static std::shared_ptr<swgpu::Pipeline> pipeline(const char *fragment, bool depth) {
+  static std::shared_ptr<swgpu::Pipeline> pipeline(const char* fragment, bool depth) {
     auto r = swgpu::Pipeline::make({function("place"), function(fragment), PixelFormat::bgra8_unorm,
                                     depth ? PixelFormat::depth32_float : PixelFormat::invalid});
     EXPECT_TRUE(r.pipeline) << r.error;
@@ -85,8 +85,9 @@ class Gpu : public ::testing::Test {
 
   // Draws `points` into fresh w x h targets, cleared to transparent black
   // and depth 1; returns the hit counts when counting.
-  std::vector<std::uint32_t> draw(const std::vector<Point> &points, std::uint32_t w, std::uint32_t h,
-                                  const char *fragment = "paint", bool depth = false) {
+  std::vector<std::uint32_t> draw(const std::vector<Point>& points, std::uint32_t w,
+                                  std::uint32_t h, const char* fragment = "paint",
+                                  bool depth = false) {
     color_ = swgpu::Texture::make(PixelFormat::bgra8_unorm, w, h);
     depth_ = depth ? swgpu::Texture::make(PixelFormat::depth32_float, w, h) : nullptr;
     PassTargets t;
@@ -106,7 +107,8 @@ class Gpu : public ::testing::Test {
 
   // B, G, R, A of pixel (x, y), row 0 at the top.
   std::array<int, 4> pixel(std::uint32_t x, std::uint32_t y) const {
-    const auto *p = reinterpret_cast<const std::uint8_t *>(color_->pixels()) + (std::size_t{y} * color_->width() + x) * 4;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(color_->pixels()) +
+                    (std::size_t{y} * color_->width() + x) * 4;
     return {p[0], p[1], p[2], p[3]};
   }
 
@@ -130,14 +132,17 @@ TEST_F(Gpu, FindsFunctionsByName) {
 
 TEST(Program, TextThatDoesNotCompileYieldsTheCompilersMessage) {
   swgpu::set_program_cache_directory(BW_TEST_PROGRAM_CACHE);
-  auto r = Program::compile("#include <metal_stdlib>\nusing namespace metal;\nfragment float4 f() { return undefined_name; }\n");
+  auto r = Program::compile(
+      "#include <metal_stdlib>\nusing namespace metal;\nfragment float4 f() { return "
+      "undefined_name; }\n");
   EXPECT_EQ(r.program, nullptr);
   EXPECT_NE(r.error.find("undefined_name"), std::string::npos) << r.error;
 }
 
 TEST(Program, ParameterWithoutBindingIsRefused) {
-  auto r = Program::compile("#include <metal_stdlib>\nusing namespace metal;\n"
-                            "vertex float4 v(uint i) { return float4(0.0f); }\n");
+  auto r = Program::compile(
+      "#include <metal_stdlib>\nusing namespace metal;\n"
+      "vertex float4 v(uint i) { return float4(0.0f); }\n");
   EXPECT_EQ(r.program, nullptr);
   EXPECT_NE(r.error.find("no binding attribute"), std::string::npos) << r.error;
 }
@@ -146,8 +151,9 @@ TEST(Program, CompilesEachDistinctTextOnce) {
   char dir[] = "/tmp/bw-gpu-cache-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   swgpu::set_program_cache_directory(dir);
-  const std::string text = "#include <metal_stdlib>\nusing namespace metal;\n"
-                           "fragment float4 f() { return float4(0.25f); }\n";
+  const std::string text =
+      "#include <metal_stdlib>\nusing namespace metal;\n"
+      "fragment float4 f() { return float4(0.25f); }\n";
   const auto before = swgpu::compiler_runs();
   auto first = Program::compile(text);
   ASSERT_TRUE(first.program) << first.error;
@@ -158,7 +164,7 @@ TEST(Program, CompilesEachDistinctTextOnce) {
   ASSERT_TRUE(changed.program) << changed.error;
   EXPECT_EQ(swgpu::compiler_runs(), before + 2);
   // Another compiler does not reuse the first one's programs.
-  const char *saved = std::getenv("CXX");
+  const char* saved = std::getenv("CXX");
   const std::string saved_value = saved ? saved : "";
   ::setenv("CXX", "g++ -DBW_ANOTHER_COMPILER", 1);
   auto other = Program::compile(text);
@@ -183,7 +189,8 @@ TEST_F(Gpu, SharedEdgesCoverEachPixelExactlyOnce) {
   std::uint32_t seed = 12345;
   for (int j = 0; j <= cells; ++j)
     for (int i = 0; i <= cells; ++i) {
-      float x = lo + (hi - lo) * static_cast<float>(i) / cells, y = lo + (hi - lo) * static_cast<float>(j) / cells;
+      float x = lo + (hi - lo) * static_cast<float>(i) / cells,
+            y = lo + (hi - lo) * static_cast<float>(j) / cells;
       if (i > 0 && i < cells && j > 0 && j < cells) {
         seed = seed * 1103515245u + 12345u;
         x += static_cast<float>((seed >> 16) % 200) / 100.0f - 1.0f;
@@ -193,7 +200,9 @@ TEST_F(Gpu, SharedEdgesCoverEachPixelExactlyOnce) {
       grid.push_back({ndc(x), -ndc(y)});
     }
   std::vector<Point> points;
-  auto corner = [&](int i, int j) { return at(grid[j * (cells + 1) + i][0], grid[j * (cells + 1) + i][1]); };
+  auto corner = [&](int i, int j) {
+    return at(grid[j * (cells + 1) + i][0], grid[j * (cells + 1) + i][1]);
+  };
   for (int j = 0; j < cells; ++j)
     for (int i = 0; i < cells; ++i) {
       const bool flip = (i + j) % 2 == 1;
@@ -228,19 +237,22 @@ TEST_F(Gpu, ClipSpaceMapsWithYUp) {
 TEST_F(Gpu, NearerSurfaceWinsWhateverTheDrawOrder) {
   for (bool near_first : {true, false}) {
     SCOPED_TRACE(near_first);
-    const std::vector<Point> near = {at(-1, -1, 0.2f, 1, 0, 0), at(1, -1, 0.2f, 1, 0, 0), at(0, 1, 0.2f, 1, 0, 0)};
-    const std::vector<Point> far = {at(-1, 1, 0.7f, 0, 0, 1), at(1, 1, 0.7f, 0, 0, 1), at(0, -1, 0.7f, 0, 0, 1)};
+    const std::vector<Point> near = {at(-1, -1, 0.2f, 1, 0, 0), at(1, -1, 0.2f, 1, 0, 0),
+                                     at(0, 1, 0.2f, 1, 0, 0)};
+    const std::vector<Point> far = {at(-1, 1, 0.7f, 0, 0, 1), at(1, 1, 0.7f, 0, 0, 1),
+                                    at(0, -1, 0.7f, 0, 0, 1)};
     std::vector<Point> points = near_first ? near : far;
     points.insert(points.end(), (near_first ? far : near).begin(), (near_first ? far : near).end());
     draw(points, 32, 32, "paint", true);
     EXPECT_EQ(pixel(16, 16), (std::array<int, 4>{0, 0, 255, 255}));  // red in front
     EXPECT_EQ(pixel(3, 1), (std::array<int, 4>{255, 0, 0, 255}));    // blue beside it
-    EXPECT_FLOAT_EQ(reinterpret_cast<const float *>(depth_->pixels())[16 * 32 + 16], 0.2f);
+    EXPECT_FLOAT_EQ(reinterpret_cast<const float*>(depth_->pixels())[16 * 32 + 16], 0.2f);
   }
 }
 
 TEST_F(Gpu, ColourSaturatesAndRoundsToNearest) {
-  draw({at(-1, -1, 0.5f, 2.0f, -1.0f, 0.5f), at(3, -1, 0.5f, 2.0f, -1.0f, 0.5f), at(-1, 3, 0.5f, 2.0f, -1.0f, 0.5f)},
+  draw({at(-1, -1, 0.5f, 2.0f, -1.0f, 0.5f), at(3, -1, 0.5f, 2.0f, -1.0f, 0.5f),
+        at(-1, 3, 0.5f, 2.0f, -1.0f, 0.5f)},
        4, 4);
   EXPECT_EQ(pixel(2, 2), (std::array<int, 4>{128, 0, 255, 255}));
 }
@@ -249,7 +261,8 @@ TEST_F(Gpu, TrianglesBeyondTheDepthRangeAreClipped) {
   // Depth runs from 0 at the left edge to 2 at the right: only the left
   // half lies inside [0, 1]. With the depth test on, the right half must
   // not be drawn even though its depth would pass.
-  std::vector<Point> points = {at(-1, -1, 0), at(1, -1, 2), at(1, 1, 2), at(-1, -1, 0), at(1, 1, 2), at(-1, 1, 0)};
+  std::vector<Point> points = {at(-1, -1, 0), at(1, -1, 2), at(1, 1, 2),
+                               at(-1, -1, 0), at(1, 1, 2),  at(-1, 1, 0)};
   draw(points, 40, 8, "paint", true);
   EXPECT_EQ(pixel(5, 4)[3], 255);
   EXPECT_EQ(pixel(18, 4)[3], 255);
@@ -273,7 +286,8 @@ TEST_F(Gpu, IncompleteBindingsDrawNothing) {
 
 TEST(Texture, SizesOutsideTheLimitsAreRefused) {
   EXPECT_EQ(swgpu::Texture::make(PixelFormat::bgra8_unorm, 0, 4), nullptr);
-  EXPECT_EQ(swgpu::Texture::make(PixelFormat::depth32_float, 4, swgpu::kMaxTextureSide + 1), nullptr);
+  EXPECT_EQ(swgpu::Texture::make(PixelFormat::depth32_float, 4, swgpu::kMaxTextureSide + 1),
+            nullptr);
   EXPECT_EQ(swgpu::Texture::make(PixelFormat::invalid, 4, 4), nullptr);
   EXPECT_NE(swgpu::Texture::make(PixelFormat::depth32_float, 1, 1), nullptr);
 }

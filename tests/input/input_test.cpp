@@ -59,11 +59,14 @@ class Input : public ::testing::Test {
   }
 
   ModelViewState& state() { return *ModelView::state(view_.get()); }
-  std::uint64_t frames() { return standin::metal::presented_count(send(view_.get(), sel<"layer">())); }
+  std::uint64_t frames() {
+    return standin::metal::presented_count(send(view_.get(), sel<"layer">()));
+  }
 
   void mouse(EventType type, CGPoint in_window) {
     Object e = Object::adopt(standin::appkit::make_mouse_event(type, in_window));
-    send<void>(view_.get(), type == EventType::left_mouse_down ? sel<"mouseDown:">() : sel<"mouseDragged:">(),
+    send<void>(view_.get(),
+               type == EventType::left_mouse_down ? sel<"mouseDown:">() : sel<"mouseDragged:">(),
                e.get());
     event_done();
   }
@@ -241,7 +244,8 @@ TEST_F(Input, ZoomDuringADragSurvivesTheFollowingDrags) {
 TEST_F(Input, ZoomChangesThePicture) {
   place({0, 0}, {200, 100});
   auto opaque = [&] {
-    std::optional<standin::metal::Image> image = standin::metal::last_presented(send(view_.get(), sel<"layer">()));
+    std::optional<standin::metal::Image> image =
+        standin::metal::last_presented(send(view_.get(), sel<"layer">()));
     long n = 0;
     for (std::size_t i = 3; image && i < image->bgra.size(); i += 4) n += image->bgra[i] == 255;
     return n;

@@ -16,7 +16,8 @@ using macos::Object;
 using macos::sel;
 
 id file_url(const std::string& path) {
-  return macos::send(cls<"NSURL">(), sel<"fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:">(),
+  return macos::send(cls<"NSURL">(),
+                     sel<"fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:">(),
                      path.c_str(), static_cast<BOOL>(NO), static_cast<id>(nil));
 }
 
@@ -42,24 +43,32 @@ struct FileCase {
   std::optional<std::string> path;
 };
 
-std::string long_path(std::size_t n) { return "/" + std::string(n - 1, 'p'); }
+std::string long_path(std::size_t n) {
+  return "/" + std::string(n - 1, 'p');
+}
 
 const FileCase kFileCases[] = {
     {"path_of_1023_bytes_fits", [] { return file_url(long_path(1023)); }, long_path(1023)},
     {"path_of_1024_bytes_does_not_fit", [] { return file_url(long_path(1024)); }, std::nullopt},
     {"non_utf8_bytes_pass_unchanged", [] { return file_url("/tmp/\xff\xfe\x80.brindlewax"); },
      "/tmp/\xff\xfe\x80.brindlewax"},
-    {"other_scheme_naming_a_path", [] { return string_url("http://localhost/tmp/a.brindlewax"); }, std::nullopt},
-    {"file_scheme_string", [] { return string_url("file:///tmp/a%20b.brindlewax"); }, "/tmp/a b.brindlewax"},
+    {"other_scheme_naming_a_path", [] { return string_url("http://localhost/tmp/a.brindlewax"); },
+     std::nullopt},
+    {"file_scheme_string", [] { return string_url("file:///tmp/a%20b.brindlewax"); },
+     "/tmp/a b.brindlewax"},
     {"file_url_without_path", [] { return string_url("file://"); }, std::nullopt},
     {"nil_url", [] { return static_cast<id>(nil); }, std::nullopt},
 };
 
-void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FileTest : public Macos, public ::testing::WithParamInterface<FileCase> {};
 
-TEST_P(FileTest, YieldsThePathBytesOrNothing) { EXPECT_EQ(macos::file(GetParam().url()), GetParam().path); }
+TEST_P(FileTest, YieldsThePathBytesOrNothing) {
+  EXPECT_EQ(macos::file(GetParam().url()), GetParam().path);
+}
 
 INSTANTIATE_TEST_SUITE_P(Urls, FileTest, ::testing::ValuesIn(kFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -121,7 +130,9 @@ id counter_init(id self, SEL) {
   macos::init_state<Counted>(self, g_counter, 7);
   return self;
 }
-int counter_value(id self, SEL) { return macos::state<Counted>(self, g_counter).value; }
+int counter_value(id self, SEL) {
+  return macos::state<Counted>(self, g_counter).value;
+}
 void counter_dealloc(id self, SEL) {
   macos::drop_state<Counted>(self, g_counter);
   macos::send_super<void>(self, g_counter.cls, sel<"dealloc">());
@@ -173,8 +184,9 @@ TEST_F(Macos, DefinesOnceWithStateAndEncodings) {
 using MacosDeathTest = Macos;
 
 TEST_F(MacosDeathTest, TakenClassNameStopsWithTheMessage) {
-  EXPECT_EXIT(macos::ClassDefinition("NSObject", Nil), ::testing::ExitedWithCode(1),
-              "^could not create new class NSObject, perhaps a class with that name already exists\\?\n$");
+  EXPECT_EXIT(
+      macos::ClassDefinition("NSObject", Nil), ::testing::ExitedWithCode(1),
+      "^could not create new class NSObject, perhaps a class with that name already exists\\?\n$");
 }
 
 void noop(id, SEL) {}
@@ -253,10 +265,12 @@ TEST_F(Macos, DataCallsItsDeallocatorOnceWhenFreed) {
   const void* bytes = nullptr;
   macos::NSUInteger length = 0;
   {
-    macos::StackBlock<Freed, void, void*, macos::NSUInteger> deallocator(Freed{&calls, &bytes, &length});
+    macos::StackBlock<Freed, void, void*, macos::NSUInteger> deallocator(
+        Freed{&calls, &bytes, &length});
     Object data = Object::adopt(macos::send(macos::send(cls<"NSData">(), sel<"alloc">()),
                                             sel<"initWithBytesNoCopy:length:deallocator:">(),
-                                            static_cast<void*>(payload), macos::NSUInteger{7}, deallocator.get()));
+                                            static_cast<void*>(payload), macos::NSUInteger{7},
+                                            deallocator.get()));
     EXPECT_EQ(macos::send<macos::NSUInteger>(data.get(), sel<"length">()), 7u);
     EXPECT_EQ(calls, 0);
   }

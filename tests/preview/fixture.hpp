@@ -31,12 +31,15 @@ inline design_writer::Preview solid() {
   design_writer::MeshRecord mesh;
   mesh.positions = {1, 1, 1, 1, -1, -1, -1, 1, -1, -1, -1, 1};
   mesh.indices = {0, 1, 2, 0, 3, 1, 0, 2, 3, 1, 3, 2};
-  const design_writer::PreviewMesh m{design_writer::encode_record(mesh), std::array<float, 3>{0.9f, 0.5f, 0.1f}};
+  const design_writer::PreviewMesh m{design_writer::encode_record(mesh),
+                                     std::array<float, 3>{0.9f, 0.5f, 0.1f}};
   return design_writer::lay_out_preview(std::span(&m, 1));
 }
 
 // A preview whose manifest is no JSON at all.
-inline design_writer::Preview broken_preview() { return {"{ not json", Bytes{1, 2, 3}}; }
+inline design_writer::Preview broken_preview() {
+  return {"{ not json", Bytes{1, 2, 3}};
+}
 
 // A document named `name` in the test folder with the given preview (none:
 // no cache/preview.* members) and thumbnail (none: no cache/thumbnail.png).
@@ -47,7 +50,8 @@ inline std::string document(const std::string& name, std::optional<design_writer
     zip.add("cache/preview.json", preview->manifest, {.method = design_writer::kStored});
     zip.add("cache/preview.bin", preview->stream, {.method = design_writer::kStored});
   }
-  if (thumbnail) zip.add("cache/thumbnail.png", std::move(*thumbnail), {.method = design_writer::kStored});
+  if (thumbnail)
+    zip.add("cache/thumbnail.png", std::move(*thumbnail), {.method = design_writer::kStored});
   const std::string path = temp_dir() + "/" + name;
   zip.write(path);
   return path;

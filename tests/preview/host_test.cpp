@@ -52,12 +52,15 @@ std::optional<Png> read_png(const std::string& path) {
 }
 
 std::string model_document() {
-  static const std::string p = fixture::document("host-model.brindlewax", fixture::solid(),
-                                                 fixture::two_colour_png(400, 200, 0xFF0000, 0x0000FF));
+  static const std::string p =
+      fixture::document("host-model.brindlewax", fixture::solid(),
+                        fixture::two_colour_png(400, 200, 0xFF0000, 0x0000FF));
   return p;
 }
 
-std::string out(const std::string& name) { return fixture::temp_dir() + "/" + name; }
+std::string out(const std::string& name) {
+  return fixture::temp_dir() + "/" + name;
+}
 
 TEST(Host, RendersTheModelAtThePreferredSize) {
   const auto r = run({model_document(), out("model.png")});
@@ -77,8 +80,8 @@ TEST(Host, SampleDocumentShowsItsModel) {
   fs::create_directories(dir);
   ASSERT_EQ(std::system(("'" BW_DEMO_ASSETS "' '" + dir + "' >/dev/null").c_str()), 0);
   const std::string doc = dir + "/sample.brindlewax";
-  ASSERT_EQ(std::system(("'" BW_DESIGN_PACK "' --thumbnail '" + dir + "/sample.png' '" + dir + "/sample.obj' '" + doc +
-                         "' >/dev/null")
+  ASSERT_EQ(std::system(("'" BW_DESIGN_PACK "' --thumbnail '" + dir + "/sample.png' '" + dir +
+                         "/sample.obj' '" + doc + "' >/dev/null")
                             .c_str()),
             0);
   const auto r = run({doc, out("sample.png"), "--size", "400x300"});
@@ -95,14 +98,17 @@ TEST(Host, SampleDocumentShowsItsModel) {
 
 TEST(Host, DragScrollAndPinchChangeThePicture) {
   ASSERT_EQ(run({model_document(), out("still.png"), "--size", "200x150"}).status, 0);
-  const auto dragged = run({model_document(), out("dragged.png"), "--size", "200x150", "--drag", "100,75:150,75"});
+  const auto dragged =
+      run({model_document(), out("dragged.png"), "--size", "200x150", "--drag", "100,75:150,75"});
   ASSERT_EQ(dragged.status, 0) << dragged.output;
-  const auto back =
-      run({model_document(), out("back.png"), "--size", "200x150", "--drag", "100,75:150,75:100,75"});
+  const auto back = run(
+      {model_document(), out("back.png"), "--size", "200x150", "--drag", "100,75:150,75:100,75"});
   ASSERT_EQ(back.status, 0) << back.output;
-  const auto zoomed = run({model_document(), out("zoomed.png"), "--size", "200x150", "--scroll", "50,precise"});
+  const auto zoomed =
+      run({model_document(), out("zoomed.png"), "--size", "200x150", "--scroll", "50,precise"});
   ASSERT_EQ(zoomed.status, 0) << zoomed.output;
-  const auto pinched = run({model_document(), out("pinched.png"), "--size", "200x150", "--pinch", "-0.5"});
+  const auto pinched =
+      run({model_document(), out("pinched.png"), "--size", "200x150", "--pinch", "-0.5"});
   ASSERT_EQ(pinched.status, 0) << pinched.output;
 
   std::optional<Png> still = read_png(out("still.png")), turned = read_png(out("dragged.png")),
@@ -117,8 +123,8 @@ TEST(Host, DragScrollAndPinchChangeThePicture) {
 
 TEST(Host, SizeAndScaleGiveThePixelSizeAndFramesAreWrittenOneByOne) {
   const std::string frames = out("frames");
-  const auto r = run({model_document(), out("scaled.png"), "--size", "120x90", "--scale", "2", "--drag",
-                     "60,45:70,45:80,45:90,45", "--frames", frames});
+  const auto r = run({model_document(), out("scaled.png"), "--size", "120x90", "--scale", "2",
+                      "--drag", "60,45:70,45:80,45:90,45", "--frames", frames});
   ASSERT_EQ(r.status, 0) << r.output;
   std::optional<Png> png = read_png(out("scaled.png"));
   ASSERT_TRUE(png);
@@ -129,9 +135,10 @@ TEST(Host, SizeAndScaleGiveThePixelSizeAndFramesAreWrittenOneByOne) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(frames)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"frame-0001.png", "frame-0002.png", "frame-0003.png", "frame-0004.png",
-                                             "frame-0005.png"}));
-  std::optional<Png> first = read_png(frames + "/frame-0001.png"), last = read_png(frames + "/frame-0005.png");
+  EXPECT_EQ(names, (std::vector<std::string>{"frame-0001.png", "frame-0002.png", "frame-0003.png",
+                                             "frame-0004.png", "frame-0005.png"}));
+  std::optional<Png> first = read_png(frames + "/frame-0001.png"),
+                     last = read_png(frames + "/frame-0005.png");
   ASSERT_TRUE(first && last);
   EXPECT_EQ(first->width, 120);
   EXPECT_EQ(last->argb, png->argb);
@@ -154,7 +161,8 @@ TEST(Host, DocumentWithoutAUsableMeshShowsItsThumbnailScaledToFit) {
 }
 
 TEST(Host, DocumentWithNeitherExitsOneAndWritesNothing) {
-  const std::string doc = fixture::document("host-neither.brindlewax", fixture::broken_preview(), std::nullopt);
+  const std::string doc =
+      fixture::document("host-neither.brindlewax", fixture::broken_preview(), std::nullopt);
   const auto r = run({doc, out("neither.png"), "--frames", out("neither-frames")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, std::string(fs::path(BW_PREVIEW_EXTENSION).filename()) + ": " + doc +
@@ -184,7 +192,9 @@ class HostUsage : public ::testing::TestWithParam<UsageCase> {};
 TEST_P(HostUsage, PrintsTheUsageAndExits64) {
   const auto r = run(GetParam().args);
   EXPECT_EQ(r.status, 64);
-  EXPECT_NE(r.output.find("usage: brindlewax_preview_extension INPUT OUTPUT.png"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("usage: brindlewax_preview_extension INPUT OUTPUT.png"),
+            std::string::npos)
+      << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, HostUsage, ::testing::ValuesIn(kUsage),

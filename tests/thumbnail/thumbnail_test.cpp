@@ -17,8 +17,8 @@
 #include "macos/foundation.hpp"
 #include "standin/bitmap.hpp"
 #include "standin/quicklook.hpp"
-#include "thumbnail/provider.hpp"
 #include "test_support.hpp"
+#include "thumbnail/provider.hpp"
 #include "writer/zip_builder.hpp"
 
 namespace {
@@ -59,7 +59,9 @@ const FitCase kFitCases[] = {
     {"nan_side", 400, 200, {256, kNaN}, 1, std::nullopt, {}},
 };
 
-void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FitTest : public ::testing::TestWithParam<FitCase> {};
 
@@ -134,17 +136,18 @@ struct Handler {
 Outcome request(id url, CGSize maximum, CGFloat scale) {
   thumbnail::register_classes();
   Object req = Object::adopt(standin::make_thumbnail_request(url, maximum, scale));
-  Object provider =
-      Object::adopt(macos::send(macos::send(cls<"BrindlewaxThumbnailProvider">(), sel<"alloc">()), sel<"init">()));
+  Object provider = Object::adopt(macos::send(
+      macos::send(cls<"BrindlewaxThumbnailProvider">(), sel<"alloc">()), sel<"init">()));
   Outcome out;
   macos::StackBlock<Handler, void, id, id> handler(Handler{&out});
-  macos::send<void>(provider.get(), sel<"provideThumbnailForFileRequest:completionHandler:">(), req.get(),
-                    handler.get());
+  macos::send<void>(provider.get(), sel<"provideThumbnailForFileRequest:completionHandler:">(),
+                    req.get(), handler.get());
   return out;
 }
 
 id file_url(const std::string& path) {
-  return macos::send(cls<"NSURL">(), sel<"fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:">(),
+  return macos::send(cls<"NSURL">(),
+                     sel<"fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:">(),
                      path.c_str(), static_cast<BOOL>(NO), static_cast<id>(nil));
 }
 
@@ -160,51 +163,100 @@ struct ProvideCase {
 };
 
 std::string valid_document() {
-  static const std::string path = document("valid.brindlewax", two_colour_png(400, 200, 0xFF0000, 0x0000FF));
+  static const std::string path =
+      document("valid.brindlewax", two_colour_png(400, 200, 0xFF0000, 0x0000FF));
   return path;
 }
 
 const ProvideCase kProvideCases[] = {
-    {"valid_document", [] { return file_url(valid_document()); }, {256, 256}, 2, Expect::kDrawn, {256, 128}},
-    {"zero_side_with_a_valid_document", [] { return file_url(valid_document()); }, {0, 256}, 1, Expect::kError, {}},
+    {"valid_document",
+     [] { return file_url(valid_document()); },
+     {256, 256},
+     2,
+     Expect::kDrawn,
+     {256, 128}},
+    {"zero_side_with_a_valid_document",
+     [] { return file_url(valid_document()); },
+     {0, 256},
+     1,
+     Expect::kError,
+     {}},
     {"nan_side", [] { return file_url(valid_document()); }, {kNaN, 256}, 1, Expect::kError, {}},
-    {"infinite_side", [] { return file_url(valid_document()); }, {256, kInf}, 1, Expect::kError, {}},
+    {"infinite_side",
+     [] { return file_url(valid_document()); },
+     {256, kInf},
+     1,
+     Expect::kError,
+     {}},
     {"negative_side", [] { return file_url(valid_document()); }, {256, -1}, 1, Expect::kError, {}},
-    {"missing_thumbnail", [] { return file_url(document("none.brindlewax", std::nullopt)); }, {256, 256}, 1,
-     Expect::kError, {}},
+    {"missing_thumbnail",
+     [] { return file_url(document("none.brindlewax", std::nullopt)); },
+     {256, 256},
+     1,
+     Expect::kError,
+     {}},
     {"thumbnail_over_the_limit",
      [] {
-       return file_url(document("huge.brindlewax", undecodable_png(64, 64, design_preview::kThumbnailLimit + 1),
+       return file_url(document("huge.brindlewax",
+                                undecodable_png(64, 64, design_preview::kThumbnailLimit + 1),
                                 {.method = design_writer::kStored}));
      },
-     {256, 256}, 1, Expect::kError, {}},
+     {256, 256},
+     1,
+     Expect::kError,
+     {}},
     {"thumbnail_at_the_limit_that_does_not_decode",
      [] {
-       return file_url(document("garbage.brindlewax", undecodable_png(64, 32, design_preview::kThumbnailLimit),
+       return file_url(document("garbage.brindlewax",
+                                undecodable_png(64, 32, design_preview::kThumbnailLimit),
                                 {.method = design_writer::kStored}));
      },
-     {256, 256}, 1, Expect::kNotDrawn, {256, 128}},
-    {"missing_file", [] { return file_url(temp_dir() + "/absent.brindlewax"); }, {256, 256}, 1, Expect::kError, {}},
+     {256, 256},
+     1,
+     Expect::kNotDrawn,
+     {256, 128}},
+    {"missing_file",
+     [] { return file_url(temp_dir() + "/absent.brindlewax"); },
+     {256, 256},
+     1,
+     Expect::kError,
+     {}},
     {"other_scheme",
      [] {
        Object s = macos::make_string("https://localhost" + valid_document());
        return macos::send(cls<"NSURL">(), sel<"URLWithString:">(), s.get());
      },
-     {256, 256}, 1, Expect::kError, {}},
-    {"path_of_1023_bytes", [] { return file_url(path_of_length(valid_document(), 1023)); }, {256, 256}, 1,
-     Expect::kDrawn, {256, 128}},
-    {"path_of_1024_bytes", [] { return file_url(path_of_length(valid_document(), 1024)); }, {256, 256}, 1,
-     Expect::kError, {}},
+     {256, 256},
+     1,
+     Expect::kError,
+     {}},
+    {"path_of_1023_bytes",
+     [] { return file_url(path_of_length(valid_document(), 1023)); },
+     {256, 256},
+     1,
+     Expect::kDrawn,
+     {256, 128}},
+    {"path_of_1024_bytes",
+     [] { return file_url(path_of_length(valid_document(), 1024)); },
+     {256, 256},
+     1,
+     Expect::kError,
+     {}},
     {"non_utf8_path",
      [] {
        std::string path = temp_dir() + "/\xff\xfe\x80.brindlewax";
        fs::copy_file(valid_document(), path, fs::copy_options::overwrite_existing);
        return file_url(path);
      },
-     {256, 256}, 1, Expect::kDrawn, {256, 128}},
+     {256, 256},
+     1,
+     Expect::kDrawn,
+     {256, 128}},
 };
 
-void PrintTo(const ProvideCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProvideCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ProvideTest : public ::testing::TestWithParam<ProvideCase> {};
 
@@ -221,7 +273,8 @@ TEST_P(ProvideTest, CompletesOnceAndLeavesNothingBehind) {
     if (c.expect == Expect::kError) {
       ASSERT_FALSE(out.reply);
       ASSERT_TRUE(out.error);
-      EXPECT_EQ(standin::string_bytes(macos::send(out.error.get(), sel<"domain">())), "NSCocoaErrorDomain");
+      EXPECT_EQ(standin::string_bytes(macos::send(out.error.get(), sel<"domain">())),
+                "NSCocoaErrorDomain");
       EXPECT_EQ(macos::send<macos::NSInteger>(out.error.get(), sel<"code">()), 259);
       EXPECT_EQ(macos::send(out.error.get(), sel<"userInfo">()), nil);
     } else {
@@ -301,8 +354,8 @@ TEST(Register, SecondCallDefinesNothing) {
   thumbnail::register_classes();
   EXPECT_EQ(objc_getClass("BrindlewaxThumbnailProvider"), c);
   EXPECT_EQ(class_getSuperclass(c), objc_getClass("QLThumbnailProvider"));
-  EXPECT_STREQ(method_getTypeEncoding(
-                   class_getInstanceMethod(c, sel<"provideThumbnailForFileRequest:completionHandler:">())),
+  EXPECT_STREQ(method_getTypeEncoding(class_getInstanceMethod(
+                   c, sel<"provideThumbnailForFileRequest:completionHandler:">())),
                "v32@0:8@16@?24");
 }
 
@@ -310,7 +363,8 @@ TEST(RegisterDeathTest, ClassNameTakenOutsideTheGuardStops) {
   thumbnail::register_classes();
   EXPECT_EXIT(macos::ClassDefinition("BrindlewaxThumbnailProvider", cls<"QLThumbnailProvider">()),
               ::testing::ExitedWithCode(1),
-              "^could not create new class BrindlewaxThumbnailProvider, perhaps a class with that name already "
+              "^could not create new class BrindlewaxThumbnailProvider, perhaps a class with that "
+              "name already "
               "exists\\?\n$");
 }
 
@@ -325,7 +379,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::strin
   unsigned char h[24];
   if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
   auto be = [&](int at) {
-    return std::uint32_t{h[at]} << 24 | std::uint32_t{h[at + 1]} << 16 | std::uint32_t{h[at + 2]} << 8 | h[at + 3];
+    return std::uint32_t{h[at]} << 24 | std::uint32_t{h[at + 1]} << 16 |
+           std::uint32_t{h[at + 2]} << 8 | h[at + 3];
   };
   return std::pair{be(16), be(20)};
 }
@@ -343,19 +398,38 @@ const EndToEndCase kEndToEnd[] = {
     {"default_size", valid_document, {}, 0, std::pair{256u, 128u}, ""},
     {"given_size", valid_document, {"100"}, 0, std::pair{100u, 50u}, ""},
     {"sliver_rounds_up_to_one_row",
-     [] { return document("sliver.brindlewax", two_colour_png(4096, 1, 0x808080, 0x808080)); }, {"64"}, 0,
-     std::pair{64u, 1u}, ""},
-    {"missing_thumbnail", [] { return document("none2.brindlewax", std::nullopt); }, {}, 1, std::nullopt,
+     [] { return document("sliver.brindlewax", two_colour_png(4096, 1, 0x808080, 0x808080)); },
+     {"64"},
+     0,
+     std::pair{64u, 1u},
+     ""},
+    {"missing_thumbnail",
+     [] { return document("none2.brindlewax", std::nullopt); },
+     {},
+     1,
+     std::nullopt,
      "none2.brindlewax: NSCocoaErrorDomain error 259"},
-    {"not_a_document", [] { return std::string(BW_THUMBNAIL_EXTENSION); }, {}, 1, std::nullopt,
+    {"not_a_document",
+     [] { return std::string(BW_THUMBNAIL_EXTENSION); },
+     {},
+     1,
+     std::nullopt,
      "NSCocoaErrorDomain error 259"},
     {"garbage_picture",
-     [] { return document("garbage2.brindlewax", undecodable_png(64, 64, 4096), {.method = design_writer::kStored}); },
-     {}, 1, std::nullopt, "garbage2.brindlewax: the thumbnail's drawing block failed"},
+     [] {
+       return document("garbage2.brindlewax", undecodable_png(64, 64, 4096),
+                       {.method = design_writer::kStored});
+     },
+     {},
+     1,
+     std::nullopt,
+     "garbage2.brindlewax: the thumbnail's drawing block failed"},
     {"size_not_a_number", valid_document, {"big"}, 64, std::nullopt, "SIZE"},
 };
 
-void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndToEndCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
 

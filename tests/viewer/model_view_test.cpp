@@ -24,9 +24,12 @@ using standin::metal::Failure;
 using viewer::ModelView;
 
 // The viewer's platform values are the stand-in's.
-static_assert(viewer::kPixelFormatBGRA8Unorm == static_cast<unsigned long>(swgpu::PixelFormat::bgra8_unorm));
-static_assert(viewer::kPixelFormatDepth32Float == static_cast<unsigned long>(swgpu::PixelFormat::depth32_float));
-static_assert(viewer::kCompareFunctionLess == static_cast<unsigned long>(swgpu::CompareFunction::less));
+static_assert(viewer::kPixelFormatBGRA8Unorm ==
+              static_cast<unsigned long>(swgpu::PixelFormat::bgra8_unorm));
+static_assert(viewer::kPixelFormatDepth32Float ==
+              static_cast<unsigned long>(swgpu::PixelFormat::depth32_float));
+static_assert(viewer::kCompareFunctionLess ==
+              static_cast<unsigned long>(swgpu::CompareFunction::less));
 static_assert(viewer::kLoadActionClear == static_cast<unsigned long>(swgpu::LoadAction::clear));
 static_assert(viewer::kStoreActionStore == static_cast<unsigned long>(swgpu::StoreAction::store));
 
@@ -34,9 +37,11 @@ using Float3 = design_preview::Float3;
 
 // One triangle in the plane z = depth around (cx, cy), `half` wide either
 // way, every corner with the given normal and colour.
-void add_square(PreviewModel &m, float cx, float cy, float half, float depth, Float3 normal, Float3 color) {
+void add_square(PreviewModel& m, float cx, float cy, float half, float depth, Float3 normal,
+                Float3 color) {
   auto v = [&](float x, float y) { return Vertex{{cx + x, cy + y, depth}, normal, color}; };
-  for (Vertex x : {v(-half, -half), v(half, -half), v(half, half), v(-half, -half), v(half, half), v(-half, half)})
+  for (Vertex x : {v(-half, -half), v(half, -half), v(half, half), v(-half, -half), v(half, half),
+                   v(-half, half)})
     m.vertices.push_back(x);
 }
 
@@ -85,7 +90,7 @@ class ModelViewTest : public ::testing::Test {
     standin::drain_autorelease_pool();
   }
 
-  viewer::Gpu &gpu() { return ModelView::state(view_.get())->gpu; }
+  viewer::Gpu& gpu() { return ModelView::state(view_.get())->gpu; }
   id layer() { return gpu().layer.get(); }
   std::uint64_t frames() { return standin::metal::presented_count(layer()); }
   standin::metal::Image image() { return standin::metal::last_presented(layer()).value(); }
@@ -107,7 +112,7 @@ class ModelViewTest : public ::testing::Test {
 // --- shading ----------------------------------------------------------------
 
 struct ShadingCase {
-  const char *name;
+  const char* name;
   Float3 normal;
   Float3 color;
   std::array<int, 4> expected;  // red, green, blue, alpha
@@ -116,7 +121,7 @@ struct ShadingCase {
 class Shading : public ModelViewTest, public ::testing::WithParamInterface<ShadingCase> {};
 
 TEST_P(Shading, CentrePixel) {
-  const ShadingCase &c = GetParam();
+  const ShadingCase& c = GetParam();
   ASSERT_TRUE(make(square_model(c.normal, c.color)));
   resize(64, 64);
   const auto got = rgba(32, 32);
@@ -128,15 +133,18 @@ TEST_P(Shading, CentrePixel) {
 // with no light and no highlight; the light direction itself saturates.
 INSTANTIATE_TEST_SUITE_P(
     ModelView, Shading,
-    ::testing::Values(ShadingCase{"head-on", {0, 0, 1}, {1, 1, 1}, {248, 248, 248, 255}},
-                      ShadingCase{"seen from behind", {0, 0, -1}, {1, 1, 1}, {248, 248, 248, 255}},
-                      ShadingCase{"unnormalised normal", {0, 0, 7}, {1, 1, 1}, {248, 248, 248, 255}},
-                      ShadingCase{"turned from the light", {0.8f, -0.6f, 0}, {1, 0.5f, 0.25f}, {71, 36, 18, 255}},
-                      ShadingCase{"towards the light", {-0.26832816f, 0.35777088f, 0.89442719f}, {1, 1, 1},
-                                  {255, 255, 255, 255}}),
-    [](const auto &info) {
+    ::testing::Values(
+        ShadingCase{"head-on", {0, 0, 1}, {1, 1, 1}, {248, 248, 248, 255}},
+        ShadingCase{"seen from behind", {0, 0, -1}, {1, 1, 1}, {248, 248, 248, 255}},
+        ShadingCase{"unnormalised normal", {0, 0, 7}, {1, 1, 1}, {248, 248, 248, 255}},
+        ShadingCase{"turned from the light", {0.8f, -0.6f, 0}, {1, 0.5f, 0.25f}, {71, 36, 18, 255}},
+        ShadingCase{"towards the light",
+                    {-0.26832816f, 0.35777088f, 0.89442719f},
+                    {1, 1, 1},
+                    {255, 255, 255, 255}}),
+    [](const auto& info) {
       std::string n = info.param.name;
-      for (char &ch : n)
+      for (char& ch : n)
         if (ch == ' ' || ch == '-') ch = '_';
       return n;
     });
@@ -154,17 +162,17 @@ TEST_F(ModelViewTest, HighlightAloneOnABlackSurface) {
 // --- geometry -----------------------------------------------------------------
 
 struct PlacementCase {
-  const char *name;
+  const char* name;
   double width, height, scale;
   float radius;
-  Float3 point;                 // model coordinates
-  std::uint32_t px, py;         // the pixel it lands on
+  Float3 point;          // model coordinates
+  std::uint32_t px, py;  // the pixel it lands on
 };
 
 class Placement : public ModelViewTest, public ::testing::WithParamInterface<PlacementCase> {};
 
 TEST_P(Placement, PointLandsOnItsPixel) {
-  const PlacementCase &c = GetParam();
+  const PlacementCase& c = GetParam();
   PreviewModel m;
   m.radius = c.radius;
   add_square(m, c.point[0], c.point[1], c.radius * 0.01f, c.point[2], {0, 0, 1}, {1, 1, 1});
@@ -183,18 +191,19 @@ TEST_P(Placement, PointLandsOnItsPixel) {
 // Aspect 0.5: (2, 0, 0) at clip x 0.9091 -> 190.9 of 200; (0, 2, 0) at clip
 // y 0.4545 -> row 109.1 of 400. Aspect 1.5 at scale 2, radius 1: (1, 0, 0)
 // at clip x 1 / 1.65 = 0.606 -> pixel 481.8 of 600.
-INSTANTIATE_TEST_SUITE_P(ModelView, Placement,
-                         ::testing::Values(PlacementCase{"wide x", 400, 200, 1, 2, {2, 0, 0}, 290, 100},
-                                           PlacementCase{"wide y", 400, 200, 1, 2, {0, 2, 0}, 200, 9},
-                                           PlacementCase{"tall x", 200, 400, 1, 2, {2, 0, 0}, 190, 200},
-                                           PlacementCase{"tall y", 200, 400, 1, 2, {0, 2, 0}, 100, 109},
-                                           PlacementCase{"scaled", 300, 200, 2, 1, {1, 0, 0}, 481, 200}),
-                         [](const auto &info) {
-                           std::string n = info.param.name;
-                           for (char &ch : n)
-                             if (ch == ' ') ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    ModelView, Placement,
+    ::testing::Values(PlacementCase{"wide x", 400, 200, 1, 2, {2, 0, 0}, 290, 100},
+                      PlacementCase{"wide y", 400, 200, 1, 2, {0, 2, 0}, 200, 9},
+                      PlacementCase{"tall x", 200, 400, 1, 2, {2, 0, 0}, 190, 200},
+                      PlacementCase{"tall y", 200, 400, 1, 2, {0, 2, 0}, 100, 109},
+                      PlacementCase{"scaled", 300, 200, 2, 1, {1, 0, 0}, 481, 200}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (ch == ' ') ch = '_';
+      return n;
+    });
 
 TEST_F(ModelViewTest, NearerSurfaceWinsWhateverTheOrder) {
   // Red in front at x 0, green behind it at x 0.3 (camera z points at the
@@ -205,7 +214,7 @@ TEST_F(ModelViewTest, NearerSurfaceWinsWhateverTheOrder) {
     add_square(near, 0, 0, 0.5f, 0.5f, {0, 0, 1}, {1, 0, 0});
     add_square(far, 0.3f, 0, 0.5f, -0.5f, {0, 0, 1}, {0, 1, 0});
     m.radius = 1;
-    for (const PreviewModel *part : near_first ? std::array{&near, &far} : std::array{&far, &near})
+    for (const PreviewModel* part : near_first ? std::array{&near, &far} : std::array{&far, &near})
       m.vertices.insert(m.vertices.end(), part->vertices.begin(), part->vertices.end());
     ASSERT_TRUE(make(std::move(m)));
     resize(100, 100);
@@ -220,7 +229,8 @@ TEST_F(ModelViewTest, NearerSurfaceWinsWhateverTheOrder) {
 
 TEST_F(ModelViewTest, InitialOrbitShowsTheModelCentred) {
   ASSERT_TRUE(make(square_model(), false));
-  EXPECT_EQ(ModelView::state(view_.get())->orbit.rotation, design_preview::Orbit::initial().rotation);
+  EXPECT_EQ(ModelView::state(view_.get())->orbit.rotation,
+            design_preview::Orbit::initial().rotation);
   resize(50, 50);
   EXPECT_EQ(rgba(25, 25)[3], 255);
   EXPECT_EQ(rgba(2, 2)[3], 0);
@@ -315,7 +325,8 @@ TEST_F(ModelViewTest, DepthTextureIsReusedUntilTheSizeChanges) {
 
 TEST_F(ModelViewTest, AutoresizingSubviewFollowsItsSuperview) {
   ASSERT_TRUE(make(square_model()));
-  id root = send(send(objc_getClass("NSView"), "alloc"), "initWithFrame:", CGRect{{0, 0}, {80, 60}});
+  id root =
+      send(send(objc_getClass("NSView"), "alloc"), "initWithFrame:", CGRect{{0, 0}, {80, 60}});
   send<void>(view_.get(), "setFrame:", send<CGRect>(root, "bounds"));
   send<void>(view_.get(), "setAutoresizingMask:", 2ul | 16ul);  // width and height sizable
   send<void>(root, "addSubview:", view_.get());
@@ -329,7 +340,7 @@ TEST_F(ModelViewTest, AutoresizingSubviewFollowsItsSuperview) {
 // --- failures -------------------------------------------------------------------
 
 struct CreationFailure {
-  const char *name;
+  const char* name;
   Failure failure;
 };
 
@@ -350,13 +361,13 @@ INSTANTIATE_TEST_SUITE_P(ModelView, Creation,
                                            CreationFailure{"pipeline", Failure::pipeline},
                                            CreationFailure{"depth_state", Failure::depth_state},
                                            CreationFailure{"buffer", Failure::buffer}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModelViewTest, ProgramThatDoesNotCompileYieldsNoView) {
   char dir[] = "/tmp/bw-viewer-cache-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   swgpu::set_program_cache_directory(dir);
-  const char *saved = std::getenv("CXX");
+  const char* saved = std::getenv("CXX");
   const std::string saved_value = saved ? saved : "";
   ::setenv("CXX", "false", 1);  // a compiler that always fails
   EXPECT_FALSE(make(square_model()));
@@ -426,8 +437,9 @@ TEST_F(ModelViewTest, ClassHasItsMethodsAndInstanceVariables) {
   Class c = objc_getClass("BrindlewaxModelView");
   ASSERT_NE(c, Nil);
   EXPECT_EQ(class_getSuperclass(c), objc_getClass("NSView"));
-  for (const char *s : {"dealloc", "acceptsFirstMouse:", "mouseDown:", "mouseDragged:", "scrollWheel:",
-                        "magnifyWithEvent:", "setFrameSize:", "viewDidChangeBackingProperties"})
+  for (const char* s :
+       {"dealloc", "acceptsFirstMouse:", "mouseDown:", "mouseDragged:", "scrollWheel:",
+        "magnifyWithEvent:", "setFrameSize:", "viewDidChangeBackingProperties"})
     EXPECT_NE(class_getInstanceMethod(c, sel_registerName(s)), nullptr) << s;
   EXPECT_NE(class_getInstanceVariable(c, "ivars"), nullptr);
   EXPECT_NE(class_getInstanceVariable(c, "drop_flag"), nullptr);

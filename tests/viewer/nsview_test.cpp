@@ -25,7 +25,9 @@ void recording_set_frame_size(id self, SEL, CGSize size) {
   g_record.sizes.push_back(size);
   standin::send_super<void>(self, objc_getClass("RecordingView"), "setFrameSize:", size);
 }
-void recording_backing_changed(id, SEL) { ++g_record.backing_changes; }
+void recording_backing_changed(id, SEL) {
+  ++g_record.backing_changes;
+}
 
 Class recording_class() {
   static Class c = [] {
@@ -38,8 +40,12 @@ Class recording_class() {
   return c;
 }
 
-id make_view(Class c, CGRect frame) { return send(send(c, "alloc"), "initWithFrame:", frame); }
-id plain_view(CGRect frame) { return make_view(objc_getClass("NSView"), frame); }
+id make_view(Class c, CGRect frame) {
+  return send(send(c, "alloc"), "initWithFrame:", frame);
+}
+id plain_view(CGRect frame) {
+  return make_view(objc_getClass("NSView"), frame);
+}
 
 class NSViewTest : public ::testing::Test {
  protected:
@@ -71,7 +77,7 @@ TEST_F(NSViewTest, SetFrameReachesSetFrameSizeOverrides) {
 }
 
 struct AutoresizeCase {
-  const char *name;
+  const char* name;
   unsigned long mask;
   CGRect before;
   CGRect after;  // once the superview grows from 100 x 100 to 160 x 130
@@ -80,7 +86,7 @@ struct AutoresizeCase {
 class Autoresize : public NSViewTest, public ::testing::WithParamInterface<AutoresizeCase> {};
 
 TEST_P(Autoresize, SubviewFollowsItsSuperview) {
-  const AutoresizeCase &c = GetParam();
+  const AutoresizeCase& c = GetParam();
   id parent = plain_view(CGRect{{0, 0}, {100, 100}});
   id child = plain_view(c.before);
   send<void>(child, "setAutoresizingMask:", c.mask);
@@ -88,8 +94,8 @@ TEST_P(Autoresize, SubviewFollowsItsSuperview) {
   send<void>(child, "release");  // the superview holds it now
   send<void>(parent, "setFrameSize:", CGSize{160, 130});
   const CGRect got = send<CGRect>(child, "frame");
-  EXPECT_TRUE(same(got, c.after)) << c.name << ": " << got.origin.x << "," << got.origin.y << " " << got.size.width
-                                  << "x" << got.size.height;
+  EXPECT_TRUE(same(got, c.after)) << c.name << ": " << got.origin.x << "," << got.origin.y << " "
+                                  << got.size.width << "x" << got.size.height;
   send<void>(parent, "release");
 }
 
@@ -98,10 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AutoresizeCase{"fixed", 0, {{10, 10}, {50, 50}}, {{10, 10}, {50, 50}}},
                       AutoresizeCase{"fill", 2 | 16, {{0, 0}, {100, 100}}, {{0, 0}, {160, 130}}},
                       AutoresizeCase{"left margin", 1, {{10, 10}, {50, 50}}, {{70, 10}, {50, 50}}},
-                      AutoresizeCase{"shared", 2 | 4 | 8 | 16, {{10, 10}, {50, 50}}, {{10, 25}, {80, 65}}}),
-    [](const auto &info) {
+                      AutoresizeCase{
+                          "shared", 2 | 4 | 8 | 16, {{10, 10}, {50, 50}}, {{10, 25}, {80, 65}}}),
+    [](const auto& info) {
       std::string n = info.param.name;
-      for (char &ch : n)
+      for (char& ch : n)
         if (ch == ' ') ch = '_';
       return n;
     });

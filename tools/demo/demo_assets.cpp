@@ -59,7 +59,8 @@ bool write_mesh(const std::string& path) {
     for (int j = 0; j < kTube; ++j) {
       double v = 2 * kPi * j / kTube;
       double r = kMajor + kMinor * std::cos(v);
-      out << "v " << r * std::cos(u) << ' ' << kMinor * std::sin(v) << ' ' << r * std::sin(u) << '\n';
+      out << "v " << r * std::cos(u) << ' ' << kMinor * std::sin(v) << ' ' << r * std::sin(u)
+          << '\n';
     }
   }
   auto index = [](int i, int j) { return (i % kAround) * kTube + (j % kTube) + 1; };

@@ -32,24 +32,34 @@ struct ViewState {
     }
     if (layer) send<void>(layer, "release");
   }
-  static ViewState &state_of(id view);
+  static ViewState& state_of(id view);
 };
 State<ViewState> g_view;
-ViewState &ViewState::state_of(id view) { return g_view.of(view); }
+ViewState& ViewState::state_of(id view) {
+  return g_view.of(view);
+}
 
 id view_init_with_frame(id self, SEL, CGRect frame) {
   g_view.construct(self).frame = frame;
   return self;
 }
-id view_init(id self, SEL) { return send(self, "initWithFrame:", CGRect{}); }
+id view_init(id self, SEL) {
+  return send(self, "initWithFrame:", CGRect{});
+}
 
-CGRect view_frame(id self, SEL) { return g_view.of(self).frame; }
-CGRect view_bounds(id self, SEL) { return CGRect{{0, 0}, g_view.of(self).frame.size}; }
+CGRect view_frame(id self, SEL) {
+  return g_view.of(self).frame;
+}
+CGRect view_bounds(id self, SEL) {
+  return CGRect{{0, 0}, g_view.of(self).frame.size};
+}
 
-void view_set_frame_origin(id self, SEL, CGPoint origin) { g_view.of(self).frame.origin = origin; }
+void view_set_frame_origin(id self, SEL, CGPoint origin) {
+  g_view.of(self).frame.origin = origin;
+}
 
 void view_set_frame_size(id self, SEL, CGSize size) {
-  ViewState &v = g_view.of(self);
+  ViewState& v = g_view.of(self);
   const CGSize old = v.frame.size;
   v.frame.size = size;
   if (v.autoresizes_subviews) send<void>(self, "resizeSubviewsWithOldSize:", old);
@@ -70,11 +80,12 @@ void view_resize_subviews(id self, SEL, CGSize old) {
 // Shares the change of the superview's size equally among the flexible
 // parts of each axis (left margin, width, right margin; likewise vertically).
 void view_resize_with_old_superview_size(id self, SEL, CGSize old) {
-  ViewState &v = g_view.of(self);
+  ViewState& v = g_view.of(self);
   if (!v.superview || v.autoresizing_mask == 0) return;
   const CGSize now = g_view.of(v.superview).frame.size;
   CGRect f = v.frame;
-  auto share = [&](CGFloat delta, bool low, bool size, bool high, CGFloat &position, CGFloat &extent) {
+  auto share = [&](CGFloat delta, bool low, bool size, bool high, CGFloat& position,
+                   CGFloat& extent) {
     const int flexible = int{low} + int{size} + int{high};
     if (flexible == 0 || delta == 0) return;
     const CGFloat part = delta / flexible;
@@ -82,18 +93,28 @@ void view_resize_with_old_superview_size(id self, SEL, CGSize old) {
     if (size) extent = std::max<CGFloat>(0, extent + part);
   };
   const NSUInteger m = v.autoresizing_mask;
-  share(now.width - old.width, m & kMinXMargin, m & kWidthSizable, m & kMaxXMargin, f.origin.x, f.size.width);
-  share(now.height - old.height, m & kMinYMargin, m & kHeightSizable, m & kMaxYMargin, f.origin.y, f.size.height);
+  share(now.width - old.width, m & kMinXMargin, m & kWidthSizable, m & kMaxXMargin, f.origin.x,
+        f.size.width);
+  share(now.height - old.height, m & kMinYMargin, m & kHeightSizable, m & kMaxYMargin, f.origin.y,
+        f.size.height);
   send<void>(self, "setFrame:", f);
 }
 
-void view_set_autoresizing_mask(id self, SEL, NSUInteger mask) { g_view.of(self).autoresizing_mask = mask; }
-NSUInteger view_autoresizing_mask(id self, SEL) { return g_view.of(self).autoresizing_mask; }
-void view_set_autoresizes_subviews(id self, SEL, BOOL b) { g_view.of(self).autoresizes_subviews = b != NO; }
-BOOL view_autoresizes_subviews(id self, SEL) { return g_view.of(self).autoresizes_subviews ? YES : NO; }
+void view_set_autoresizing_mask(id self, SEL, NSUInteger mask) {
+  g_view.of(self).autoresizing_mask = mask;
+}
+NSUInteger view_autoresizing_mask(id self, SEL) {
+  return g_view.of(self).autoresizing_mask;
+}
+void view_set_autoresizes_subviews(id self, SEL, BOOL b) {
+  g_view.of(self).autoresizes_subviews = b != NO;
+}
+BOOL view_autoresizes_subviews(id self, SEL) {
+  return g_view.of(self).autoresizes_subviews ? YES : NO;
+}
 
 void change_scale(id view, CGFloat scale) {
-  ViewState &v = g_view.of(view);
+  ViewState& v = g_view.of(view);
   const bool changed = v.scale != scale;
   v.scale = scale;
   if (changed) send<void>(view, "viewDidChangeBackingProperties");
@@ -102,9 +123,9 @@ void change_scale(id view, CGFloat scale) {
 }
 
 void view_remove_from_superview(id self, SEL) {
-  ViewState &v = g_view.of(self);
+  ViewState& v = g_view.of(self);
   if (!v.superview) return;
-  auto &siblings = g_view.of(v.superview).subviews;
+  auto& siblings = g_view.of(v.superview).subviews;
   siblings.erase(std::find(siblings.begin(), siblings.end(), self));
   v.superview = nil;
   send<void>(self, "release");
@@ -119,17 +140,25 @@ void view_add_subview(id self, SEL, id child) {
   change_scale(child, g_view.of(self).scale);
 }
 
-id view_superview(id self, SEL) { return g_view.of(self).superview; }
+id view_superview(id self, SEL) {
+  return g_view.of(self).superview;
+}
 
 void view_set_layer(id self, SEL, id layer) {
-  ViewState &v = g_view.of(self);
+  ViewState& v = g_view.of(self);
   if (layer) send(layer, "retain");
   if (v.layer) send<void>(v.layer, "release");
   v.layer = layer;
 }
-id view_layer(id self, SEL) { return g_view.of(self).layer; }
-void view_set_wants_layer(id self, SEL, BOOL b) { g_view.of(self).wants_layer = b != NO; }
-BOOL view_wants_layer(id self, SEL) { return g_view.of(self).wants_layer ? YES : NO; }
+id view_layer(id self, SEL) {
+  return g_view.of(self).layer;
+}
+void view_set_wants_layer(id self, SEL, BOOL b) {
+  g_view.of(self).wants_layer = b != NO;
+}
+BOOL view_wants_layer(id self, SEL) {
+  return g_view.of(self).wants_layer ? YES : NO;
+}
 
 CGSize view_convert_size_to_backing(id self, SEL, CGSize size) {
   const CGFloat s = g_view.of(self).scale;
@@ -137,7 +166,9 @@ CGSize view_convert_size_to_backing(id self, SEL, CGSize size) {
 }
 
 void view_did_change_backing_properties(id, SEL) {}
-BOOL view_is_flipped(id, SEL) { return NO; }
+BOOL view_is_flipped(id, SEL) {
+  return NO;
+}
 
 void define_all() {
   define_foundation();
@@ -170,7 +201,9 @@ void define_all() {
   c.finish();
 }
 
-[[gnu::constructor]] void define_at_load() { define_appkit(); }
+[[gnu::constructor]] void define_at_load() {
+  define_appkit();
+}
 
 }  // namespace
 
@@ -179,10 +212,16 @@ void define_appkit() {
   std::call_once(once, define_all);
 }
 
-void set_backing_scale(id view, double scale) { change_scale(view, scale); }
+void set_backing_scale(id view, double scale) {
+  change_scale(view, scale);
+}
 
-double backing_scale(id view) { return g_view.of(view).scale; }
+double backing_scale(id view) {
+  return g_view.of(view).scale;
+}
 
-std::vector<id> subviews(id view) { return g_view.of(view).subviews; }
+std::vector<id> subviews(id view) {
+  return g_view.of(view).subviews;
+}
 
 }  // namespace standin::appkit

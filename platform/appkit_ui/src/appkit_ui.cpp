@@ -18,7 +18,9 @@ namespace {
 // Past this cairo cannot make an image surface.
 constexpr double kMaxPixels = 32767;
 
-id retain(id object) { return object ? send(object, "retain") : nil; }
+id retain(id object) {
+  return object ? send(object, "retain") : nil;
+}
 void release(id object) {
   if (object) send<void>(object, "release");
 }
@@ -39,7 +41,9 @@ id controller_init(id self, SEL) {
 }
 // No nib files here: the name and bundle are ignored and the view comes
 // from -loadView.
-id controller_init_with_nib(id self, SEL, id, id) { return send(self, "init"); }
+id controller_init_with_nib(id self, SEL, id, id) {
+  return send(self, "init");
+}
 
 // Without a nib there is nothing to load; subclasses override this.
 void controller_load_view(id, SEL) {}
@@ -48,15 +52,21 @@ id controller_view(id self, SEL) {
   if (g_controller.of(self).view == nil) send<void>(self, "loadView");
   return g_controller.of(self).view;
 }
-BOOL controller_is_view_loaded(id self, SEL) { return g_controller.of(self).view ? YES : NO; }
+BOOL controller_is_view_loaded(id self, SEL) {
+  return g_controller.of(self).view ? YES : NO;
+}
 void controller_set_view(id self, SEL, id view) {
   ControllerState& c = g_controller.of(self);
   retain(view);
   release(c.view);
   c.view = view;
 }
-CGSize controller_preferred(id self, SEL) { return g_controller.of(self).preferred; }
-void controller_set_preferred(id self, SEL, CGSize size) { g_controller.of(self).preferred = size; }
+CGSize controller_preferred(id self, SEL) {
+  return g_controller.of(self).preferred;
+}
+void controller_set_preferred(id self, SEL, CGSize size) {
+  g_controller.of(self).preferred = size;
+}
 
 // --- NSImage ------------------------------------------------------------------
 
@@ -128,9 +138,15 @@ void image_view_set_image(id self, SEL, id image) {
   release(v.image);
   v.image = image;
 }
-id image_view_image(id self, SEL) { return g_image_view.of(self).image; }
-void image_view_set_scaling(id self, SEL, NSUInteger scaling) { g_image_view.of(self).scaling = scaling; }
-NSUInteger image_view_scaling(id self, SEL) { return g_image_view.of(self).scaling; }
+id image_view_image(id self, SEL) {
+  return g_image_view.of(self).image;
+}
+void image_view_set_scaling(id self, SEL, NSUInteger scaling) {
+  g_image_view.of(self).scaling = scaling;
+}
+NSUInteger image_view_scaling(id self, SEL) {
+  return g_image_view.of(self).scaling;
+}
 
 // A view the size of the image, showing it; autoreleased, as convenience
 // constructors answer.
@@ -153,11 +169,21 @@ struct EventState {
 };
 State<EventState> g_event;
 
-NSUInteger event_type(id self, SEL) { return static_cast<NSUInteger>(g_event.of(self).type); }
-CGPoint event_location(id self, SEL) { return g_event.of(self).location; }
-BOOL event_precise(id self, SEL) { return g_event.of(self).precise ? YES : NO; }
-double event_delta_y(id self, SEL) { return g_event.of(self).delta_y; }
-double event_magnification(id self, SEL) { return g_event.of(self).magnification; }
+NSUInteger event_type(id self, SEL) {
+  return static_cast<NSUInteger>(g_event.of(self).type);
+}
+CGPoint event_location(id self, SEL) {
+  return g_event.of(self).location;
+}
+BOOL event_precise(id self, SEL) {
+  return g_event.of(self).precise ? YES : NO;
+}
+double event_delta_y(id self, SEL) {
+  return g_event.of(self).delta_y;
+}
+double event_magnification(id self, SEL) {
+  return g_event.of(self).magnification;
+}
 
 id make_event(const EventState& state) {
   define_appkit_ui();
@@ -236,7 +262,9 @@ void define_all() {
                   function_cast<IMP>(&view_convert_point_from_view), "{CGPoint=dd}@:{CGPoint=dd}@");
 }
 
-[[gnu::constructor]] void define_at_load() { define_appkit_ui(); }
+[[gnu::constructor]] void define_at_load() {
+  define_appkit_ui();
+}
 
 }  // namespace
 
@@ -257,7 +285,9 @@ id make_magnify_event(double magnification) {
   return make_event(EventState{EventType::magnify, {0, 0}, false, 0, magnification});
 }
 
-CGSize image_pixel_size(id image) { return image_size(image, nullptr); }
+CGSize image_pixel_size(id image) {
+  return image_size(image, nullptr);
+}
 
 std::optional<Pixels> render_image_view(id image_view, double scale) {
   const CGSize size = send<CGRect>(image_view, "bounds").size;
@@ -273,14 +303,22 @@ std::optional<Pixels> render_image_view(id image_view, double scale) {
   const ImageViewState& v = g_image_view.of(image_view);
   if (v.image != nil) {
     cairo_surface_t* picture = g_image.of(v.image).surface;
-    const double iw = cairo_image_surface_get_width(picture), ih = cairo_image_surface_get_height(picture);
+    const double iw = cairo_image_surface_get_width(picture),
+                 ih = cairo_image_surface_get_height(picture);
     const double fit = std::min(size.width / iw, size.height / ih);
     double fx = 1, fy = 1;
     switch (v.scaling) {
-      case kImageScaleProportionallyDown: fx = fy = std::min(1.0, fit); break;
-      case kImageScaleAxesIndependently: fx = size.width / iw, fy = size.height / ih; break;
-      case kImageScaleProportionallyUpOrDown: fx = fy = fit; break;
-      default: break;  // kImageScaleNone
+      case kImageScaleProportionallyDown:
+        fx = fy = std::min(1.0, fit);
+        break;
+      case kImageScaleAxesIndependently:
+        fx = size.width / iw, fy = size.height / ih;
+        break;
+      case kImageScaleProportionallyUpOrDown:
+        fx = fy = fit;
+        break;
+      default:
+        break;  // kImageScaleNone
     }
     cairo_t* cr = cairo_create(target);
     cairo_scale(cr, scale, scale);
@@ -304,14 +342,17 @@ std::optional<Pixels> render_image_view(id image_view, double scale) {
   const unsigned char* data = cairo_image_surface_get_data(target);
   const int stride = cairo_image_surface_get_stride(target);
   for (int y = 0; y < h; ++y) {
-    std::memcpy(out.bgra.data() + std::size_t(y) * out.width * 4, data + std::size_t(y) * stride, out.width * 4);
+    std::memcpy(out.bgra.data() + std::size_t(y) * out.width * 4, data + std::size_t(y) * stride,
+                out.width * 4);
   }
   cairo_surface_destroy(target);
   return out;
 }
 
 bool write_png(const Pixels& pixels, const char* path) {
-  if (pixels.width == 0 || pixels.height == 0 || pixels.width > kMaxPixels || pixels.height > kMaxPixels) return false;
+  if (pixels.width == 0 || pixels.height == 0 || pixels.width > kMaxPixels ||
+      pixels.height > kMaxPixels)
+    return false;
   const int w = static_cast<int>(pixels.width), h = static_cast<int>(pixels.height);
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   bool ok = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
@@ -320,8 +361,8 @@ bool write_png(const Pixels& pixels, const char* path) {
     unsigned char* data = cairo_image_surface_get_data(s);
     const int stride = cairo_image_surface_get_stride(s);
     for (int y = 0; y < h; ++y) {
-      std::memcpy(data + std::size_t(y) * stride, pixels.bgra.data() + std::size_t(y) * pixels.width * 4,
-                  pixels.width * 4);
+      std::memcpy(data + std::size_t(y) * stride,
+                  pixels.bgra.data() + std::size_t(y) * pixels.width * 4, pixels.width * 4);
     }
     cairo_surface_mark_dirty(s);
     ok = cairo_surface_write_to_png(s, path) == CAIRO_STATUS_SUCCESS;

@@ -49,7 +49,9 @@ struct StandinContext : Object {
 
 namespace {
 
-Object* object(CFTypeRef ref) { return const_cast<Object*>(static_cast<const Object*>(ref)); }
+Object* object(CFTypeRef ref) {
+  return const_cast<Object*>(static_cast<const Object*>(ref));
+}
 
 struct PngReader {
   const UInt8* at;
@@ -105,8 +107,12 @@ CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) {
   return d;
 }
 
-CFIndex CFDataGetLength(CFDataRef data) { return static_cast<CFIndex>(data->bytes.size()); }
-const UInt8* CFDataGetBytePtr(CFDataRef data) { return data->bytes.data(); }
+CFIndex CFDataGetLength(CFDataRef data) {
+  return static_cast<CFIndex>(data->bytes.size());
+}
+const UInt8* CFDataGetBytePtr(CFDataRef data) {
+  return data->bytes.data();
+}
 
 CGDataProviderRef CGDataProviderCreateWithCFData(CFDataRef data) {
   if (data == nullptr) return nullptr;
@@ -120,7 +126,8 @@ void CGDataProviderRelease(CGDataProviderRef provider) {
   if (provider) CFRelease(provider);
 }
 
-CGImageRef CGImageCreateWithPNGDataProvider(CGDataProviderRef source, const CGFloat*, bool, CGColorRenderingIntent) {
+CGImageRef CGImageCreateWithPNGDataProvider(CGDataProviderRef source, const CGFloat*, bool,
+                                            CGColorRenderingIntent) {
   if (source == nullptr) return nullptr;
   PngReader reader{source->data->bytes.data(), source->data->bytes.size()};
   cairo_surface_t* s = cairo_image_surface_create_from_png_stream(&read_png, &reader);
@@ -137,7 +144,9 @@ CGImageRef CGImageCreateWithPNGDataProvider(CGDataProviderRef source, const CGFl
   return image;
 }
 
-std::size_t CGImageGetWidth(CGImageRef image) { return static_cast<std::size_t>(cairo_image_surface_get_width(image->surface)); }
+std::size_t CGImageGetWidth(CGImageRef image) {
+  return static_cast<std::size_t>(cairo_image_surface_get_width(image->surface));
+}
 std::size_t CGImageGetHeight(CGImageRef image) {
   return static_cast<std::size_t>(cairo_image_surface_get_height(image->surface));
 }
@@ -181,7 +190,8 @@ namespace standin {
 
 CGContextRef bitmap_context_create(std::size_t width, std::size_t height) {
   if (width == 0 || height == 0 || width > 32767 || height > 32767) return nullptr;
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                                  static_cast<int>(height));
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);
     return nullptr;
@@ -211,8 +221,12 @@ bool bitmap_context_write_png(CGContextRef context, const char* path) {
   return false;
 }
 
-CGInterpolationQuality context_interpolation_quality(CGContextRef context) { return context->quality; }
+CGInterpolationQuality context_interpolation_quality(CGContextRef context) {
+  return context->quality;
+}
 
-long live_cf_objects() { return g_live.load(std::memory_order_relaxed); }
+long live_cf_objects() {
+  return g_live.load(std::memory_order_relaxed);
+}
 
 }  // namespace standin

@@ -24,15 +24,21 @@ struct RootLayout {
 std::atomic<long> g_live{0};
 thread_local std::vector<id> t_pool;
 
-RootLayout* root(id self) { return reinterpret_cast<RootLayout*>(self); }
+RootLayout* root(id self) {
+  return reinterpret_cast<RootLayout*>(self);
+}
 
 id object_alloc(id cls, SEL) {
   id obj = class_createInstance(reinterpret_cast<Class>(cls), 0);
   if (obj) g_live.fetch_add(1, std::memory_order_relaxed);
   return obj;
 }
-id object_init(id self, SEL) { return self; }
-id object_new(id cls, SEL) { return send(send(cls, "alloc"), "init"); }
+id object_init(id self, SEL) {
+  return self;
+}
+id object_new(id cls, SEL) {
+  return send(send(cls, "alloc"), "init");
+}
 id object_retain(id self, SEL) {
   __atomic_add_fetch(&root(self)->refs, 1, __ATOMIC_RELAXED);
   return self;
@@ -52,7 +58,9 @@ void object_dealloc(id self, SEL) {
   object_dispose(self);
 }
 // Classes are never deallocated; reference counting them is a no-op.
-id class_retain(id self, SEL) { return self; }
+id class_retain(id self, SEL) {
+  return self;
+}
 void class_release(id, SEL) {}
 
 // --- NSString ---------------------------------------------------------------
@@ -99,7 +107,8 @@ id string_init_bytes(id self, SEL, const void* bytes, NSUInteger length, NSUInte
   std::string_view text(static_cast<const char*>(bytes), length);
   bool ok = encoding == kUTF8StringEncoding ? valid_utf8(text)
             : encoding == kASCIIStringEncoding
-                ? std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })
+                ? std::all_of(text.begin(), text.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x80; })
                 : false;
   if (!ok) {
     send<void>(self, "release");
@@ -108,8 +117,12 @@ id string_init_bytes(id self, SEL, const void* bytes, NSUInteger length, NSUInte
   g_string.construct(self, std::string(text));
   return self;
 }
-const char* string_utf8(id self, SEL) { return g_string.of(self).bytes.c_str(); }
-NSUInteger string_length_bytes(id self, SEL) { return g_string.of(self).bytes.size(); }
+const char* string_utf8(id self, SEL) {
+  return g_string.of(self).bytes.c_str();
+}
+NSUInteger string_length_bytes(id self, SEL) {
+  return g_string.of(self).bytes.size();
+}
 BOOL string_equal(id self, SEL, id other) {
   return other && g_string.of(self).bytes == g_string.of(other).bytes ? YES : NO;
 }
@@ -148,7 +161,8 @@ id url_string(id cls, SEL, id string) {
   const std::string& text = g_string.of(string).bytes;
   std::size_t colon = text.find(':');
   URLState st{false, {}, text};
-  bool scheme = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0]));
+  bool scheme =
+      colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0]));
   for (std::size_t i = 0; scheme && i < colon; ++i) {
     char c = text[i];
     scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -178,7 +192,9 @@ id url_string(id cls, SEL, id string) {
   return send(url, "autorelease");
 }
 
-BOOL url_is_file(id self, SEL) { return g_url.of(self).file ? YES : NO; }
+BOOL url_is_file(id self, SEL) {
+  return g_url.of(self).file ? YES : NO;
+}
 
 // NO when the URL has no path, when the path cannot be represented (a NUL
 // inside it) or when it does not fit with its terminating NUL.
@@ -210,8 +226,12 @@ id data_init_no_copy(id self, SEL, void* bytes, NSUInteger length, void* dealloc
   g_data.construct(self, bytes, length, deallocator ? _Block_copy(deallocator) : nullptr);
   return self;
 }
-const void* data_bytes(id self, SEL) { return g_data.of(self).bytes; }
-NSUInteger data_length(id self, SEL) { return g_data.of(self).length; }
+const void* data_bytes(id self, SEL) {
+  return g_data.of(self).bytes;
+}
+NSUInteger data_length(id self, SEL) {
+  return g_data.of(self).length;
+}
 
 // --- NSError ----------------------------------------------------------------
 
@@ -231,12 +251,19 @@ id error_init(id self, SEL, id domain, NSInteger code, id user_info) {
     send<void>(self, "release");
     return nil;
   }
-  g_error.construct(self, send(domain, "retain"), code, user_info ? send(user_info, "retain") : nil);
+  g_error.construct(self, send(domain, "retain"), code,
+                    user_info ? send(user_info, "retain") : nil);
   return self;
 }
-id error_domain(id self, SEL) { return g_error.of(self).domain; }
-NSInteger error_code(id self, SEL) { return g_error.of(self).code; }
-id error_user_info(id self, SEL) { return g_error.of(self).user_info; }
+id error_domain(id self, SEL) {
+  return g_error.of(self).domain;
+}
+NSInteger error_code(id self, SEL) {
+  return g_error.of(self).code;
+}
+id error_user_info(id self, SEL) {
+  return g_error.of(self).user_info;
+}
 
 void define_all() {
   {
@@ -293,15 +320,21 @@ void define_all() {
   }
 }
 
-[[gnu::constructor]] void define_at_load() { define_foundation(); }
+[[gnu::constructor]] void define_at_load() {
+  define_foundation();
+}
 
 }  // namespace
 }  // namespace standin
 
 // The GNU runtime keeps class and method metadata for the life of the process
 // in tables LeakSanitizer cannot follow; those blocks are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libobjc.so\n"; }
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libobjc.so\n";
+}
+extern "C" const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
 
 namespace standin {
 
@@ -310,7 +343,9 @@ void define_foundation() {
   std::call_once(once, define_all);
 }
 
-long live_objects() { return g_live.load(std::memory_order_relaxed); }
+long live_objects() {
+  return g_live.load(std::memory_order_relaxed);
+}
 
 void drain_autorelease_pool() {
   // Releasing may autorelease more; keep going until the pool stays empty.
@@ -321,6 +356,8 @@ void drain_autorelease_pool() {
   }
 }
 
-std::string string_bytes(id string) { return string ? g_string.of(string).bytes : std::string(); }
+std::string string_bytes(id string) {
+  return string ? g_string.of(string).bytes : std::string();
+}
 
 }  // namespace standin

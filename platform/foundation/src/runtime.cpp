@@ -17,7 +17,8 @@ Class class_named(const char* name) {
 }
 
 ClassBuilder::ClassBuilder(const char* name, const char* superclass)
-    : name_(name), cls_(objc_allocateClassPair(superclass ? class_named(superclass) : Nil, name, 0)) {
+    : name_(name),
+      cls_(objc_allocateClassPair(superclass ? class_named(superclass) : Nil, name, 0)) {
   if (cls_ == Nil) abort_with("cannot define class", name);
 }
 

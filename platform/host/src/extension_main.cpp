@@ -85,11 +85,13 @@ struct CompletionHandler {
   }
 };
 
-int serve_thumbnail(const std::string& name, Class principal, const char* input, const char* output, long size) {
+int serve_thumbnail(const std::string& name, Class principal, const char* input, const char* output,
+                    long size) {
   using standin::send;
   constexpr CGFloat kScale = 1;
-  id url = send(send(standin::class_named("NSURL"), "fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:",
-                     input, static_cast<BOOL>(NO), static_cast<id>(nil)),
+  id url = send(send(standin::class_named("NSURL"),
+                     "fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:", input,
+                     static_cast<BOOL>(NO), static_cast<id>(nil)),
                 "retain");
   id request = standin::make_thumbnail_request(
       url, CGSize{static_cast<CGFloat>(size), static_cast<CGFloat>(size)}, kScale);
@@ -98,7 +100,8 @@ int serve_thumbnail(const std::string& name, Class principal, const char* input,
   Outcome outcome;
   {
     standin::StackBlock<CompletionHandler, void, id, id> handler(CompletionHandler{&outcome});
-    send<void>(provider, "provideThumbnailForFileRequest:completionHandler:", request, handler.get());
+    send<void>(provider, "provideThumbnailForFileRequest:completionHandler:", request,
+               handler.get());
   }
   send<void>(provider, "release");
   send<void>(request, "release");
@@ -107,7 +110,8 @@ int serve_thumbnail(const std::string& name, Class principal, const char* input,
 
   int status = 0;
   if (outcome.calls != 1) {
-    std::fprintf(stderr, "%s: %s: the extension completed the request %d times\n", name.c_str(), input, outcome.calls);
+    std::fprintf(stderr, "%s: %s: the extension completed the request %d times\n", name.c_str(),
+                 input, outcome.calls);
     status = EX_SOFTWARE;
   } else if (outcome.error || !outcome.reply) {
     id domain = outcome.error ? send(outcome.error, "domain") : nil;
@@ -120,11 +124,12 @@ int serve_thumbnail(const std::string& name, Class principal, const char* input,
     double w = std::max(1.0, std::ceil(points.width * kScale));
     double h = std::max(1.0, std::ceil(points.height * kScale));
     CGContextRef context = std::isfinite(w) && std::isfinite(h) && w <= kMaxSize && h <= kMaxSize
-                               ? standin::bitmap_context_create(static_cast<std::size_t>(w), static_cast<std::size_t>(h))
+                               ? standin::bitmap_context_create(static_cast<std::size_t>(w),
+                                                                static_cast<std::size_t>(h))
                                : nullptr;
     if (context == nullptr) {
-      std::fprintf(stderr, "%s: %s: no bitmap for a context of %g x %g points\n", name.c_str(), input, points.width,
-                   points.height);
+      std::fprintf(stderr, "%s: %s: no bitmap for a context of %g x %g points\n", name.c_str(),
+                   input, points.width, points.height);
       status = 1;
     } else {
       if (!standin::reply_draw(outcome.reply, context)) {
@@ -148,8 +153,10 @@ int serve_thumbnail(const std::string& name, Class principal, const char* input,
 extern "C" int NSExtensionMain(int argc, char* argv[]) {
   std::string name = program_name(argc > 0 ? argv[0] : nullptr);
   std::optional<std::string> plist = read_bundle_plist();
-  std::optional<std::string> point = plist ? plist_string(*plist, "NSExtensionPointIdentifier") : std::nullopt;
-  std::optional<std::string> principal = plist ? plist_string(*plist, "NSExtensionPrincipalClass") : std::nullopt;
+  std::optional<std::string> point =
+      plist ? plist_string(*plist, "NSExtensionPointIdentifier") : std::nullopt;
+  std::optional<std::string> principal =
+      plist ? plist_string(*plist, "NSExtensionPrincipalClass") : std::nullopt;
   if (point && principal && *point == kPreviewExtensionPoint) {
     return host::serve_preview(name, principal->c_str(), argc, argv);
   }
@@ -165,16 +172,19 @@ extern "C" int NSExtensionMain(int argc, char* argv[]) {
   }
 
   if (!point || !principal) {
-    std::fprintf(stderr, "%s: no extension point and principal class in the bundle's Info.plist\n", name.c_str());
+    std::fprintf(stderr, "%s: no extension point and principal class in the bundle's Info.plist\n",
+                 name.c_str());
     return EX_CONFIG;
   }
   if (*point != kThumbnailExtensionPoint) {
-    std::fprintf(stderr, "%s: this host does not serve the extension point %s\n", name.c_str(), point->c_str());
+    std::fprintf(stderr, "%s: this host does not serve the extension point %s\n", name.c_str(),
+                 point->c_str());
     return EX_CONFIG;
   }
   Class cls = objc_getClass(principal->c_str());
   if (cls == Nil) {
-    std::fprintf(stderr, "%s: the principal class %s is not defined\n", name.c_str(), principal->c_str());
+    std::fprintf(stderr, "%s: the principal class %s is not defined\n", name.c_str(),
+                 principal->c_str());
     return EX_SOFTWARE;
   }
   return serve_thumbnail(name, cls, argv[1], argv[2], *size);

@@ -33,16 +33,17 @@ constexpr double kMaxPixels = 16384;
 constexpr double kMaxScale = 16;
 
 void usage(const std::string& name) {
-  std::fprintf(stderr,
-               "usage: %s INPUT OUTPUT.png [--size WxH] [--scale S] [--drag X0,Y0:X1,Y1[:X2,Y2...]]\n"
-               "       [--scroll DY[,precise]] [--pinch M] [--frames DIR]\n"
-               "Shows the preview of INPUT in a view of W x H points (default: the preferred size)\n"
-               "on a screen of scale S (default 1), replays the events in the order given and\n"
-               "writes what the view shows to OUTPUT.png. Positions are window points from the\n"
-               "lower left; a drag is a mouse down at its first point and one drag event per\n"
-               "further point. --scroll: DY lines, or points with ',precise'. --pinch: the\n"
-               "magnification, 0.1 for 10 %% larger. --frames: one PNG per rendered frame.\n",
-               name.c_str());
+  std::fprintf(
+      stderr,
+      "usage: %s INPUT OUTPUT.png [--size WxH] [--scale S] [--drag X0,Y0:X1,Y1[:X2,Y2...]]\n"
+      "       [--scroll DY[,precise]] [--pinch M] [--frames DIR]\n"
+      "Shows the preview of INPUT in a view of W x H points (default: the preferred size)\n"
+      "on a screen of scale S (default 1), replays the events in the order given and\n"
+      "writes what the view shows to OUTPUT.png. Positions are window points from the\n"
+      "lower left; a drag is a mouse down at its first point and one drag event per\n"
+      "further point. --scroll: DY lines, or points with ',precise'. --pinch: the\n"
+      "magnification, 0.1 for 10 %% larger. --frames: one PNG per rendered frame.\n",
+      name.c_str());
 }
 
 struct Event {
@@ -66,7 +67,8 @@ std::optional<double> number(std::string_view text) {
   errno = 0;
   char* end = nullptr;
   const double v = std::strtod(copy.c_str(), &end);
-  if (copy.empty() || errno == ERANGE || end != copy.c_str() + copy.size() || !std::isfinite(v)) return std::nullopt;
+  if (copy.empty() || errno == ERANGE || end != copy.c_str() + copy.size() || !std::isfinite(v))
+    return std::nullopt;
   return v;
 }
 
@@ -92,7 +94,8 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
     if (a == "--size") {
       const std::size_t x = v.find('x');
       std::optional<double> w = x == std::string_view::npos ? std::nullopt : number(v.substr(0, x));
-      std::optional<double> h = x == std::string_view::npos ? std::nullopt : number(v.substr(x + 1));
+      std::optional<double> h =
+          x == std::string_view::npos ? std::nullopt : number(v.substr(x + 1));
       if (!w || !h || *w <= 0 || *h <= 0) return "--size must be WxH, two numbers above 0";
       o.size = CGSize{*w, *h};
     } else if (a == "--scale") {
@@ -114,7 +117,8 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
       const std::size_t comma = v.find(',');
       std::optional<double> dy = number(v.substr(0, comma));
       const bool precise = comma != std::string_view::npos;
-      if (!dy || (precise && v.substr(comma + 1) != "precise")) return "--scroll must be DY or DY,precise";
+      if (!dy || (precise && v.substr(comma + 1) != "precise"))
+        return "--scroll must be DY or DY,precise";
       o.events.push_back(Event{Event::scroll, {}, *dy, precise});
     } else if (a == "--pinch") {
       std::optional<double> m = number(v);
@@ -138,7 +142,8 @@ Pixels premultiplied(const standin::metal::Image& image) {
   Pixels p{image.width, image.height, image.bgra};
   for (std::size_t i = 0; i < p.bgra.size(); i += 4) {
     const unsigned a = p.bgra[i + 3];
-    for (std::size_t c = 0; c < 3; ++c) p.bgra[i + c] = static_cast<std::uint8_t>((p.bgra[i + c] * a + 127) / 255);
+    for (std::size_t c = 0; c < 3; ++c)
+      p.bgra[i + c] = static_cast<std::uint8_t>((p.bgra[i + c] * a + 127) / 255);
   }
   return p;
 }
@@ -171,7 +176,8 @@ void watch_commit(id self, SEL sel) {
     std::optional<standin::metal::Image> image = standin::metal::last_presented(layer);
     char name[32];
     std::snprintf(name, sizeof name, "/frame-%04u.png", ++g_frames->written);
-    if (!image || !standin::appkit::write_png(premultiplied(*image), (g_frames->directory + name).c_str())) {
+    if (!image ||
+        !standin::appkit::write_png(premultiplied(*image), (g_frames->directory + name).c_str())) {
       g_frames->failed = true;
     }
   }
@@ -191,8 +197,9 @@ bool watch_frames() {
   send<void>(device, "release");
   standin::drain_autorelease_pool();
   if (!cls) return false;
-  g_present = method_setImplementation(class_getInstanceMethod(cls, standin::selector("presentDrawable:")),
-                                       standin::function_cast<IMP>(&watch_present));
+  g_present =
+      method_setImplementation(class_getInstanceMethod(cls, standin::selector("presentDrawable:")),
+                               standin::function_cast<IMP>(&watch_present));
   g_commit = method_setImplementation(class_getInstanceMethod(cls, standin::selector("commit")),
                                       standin::function_cast<IMP>(&watch_commit));
   return g_present && g_commit;
@@ -229,8 +236,8 @@ void replay(id content, const std::vector<Event>& events) {
         // The panel starts inactive: its first click activates it, and
         // reaches the view only if the view accepts the first mouse.
         id down = make_mouse_event(EventType::left_mouse_down, e.points.front());
-        const bool accepted =
-            window_active || (responds(content, "acceptsFirstMouse:") && send<BOOL>(content, "acceptsFirstMouse:", down));
+        const bool accepted = window_active || (responds(content, "acceptsFirstMouse:") &&
+                                                send<BOOL>(content, "acceptsFirstMouse:", down));
         window_active = true;
         if (!accepted) {
           send<void>(down, "release");
@@ -238,7 +245,8 @@ void replay(id content, const std::vector<Event>& events) {
         }
         deliver(content, "mouseDown:", down);
         for (std::size_t i = 1; i < e.points.size(); ++i) {
-          deliver(content, "mouseDragged:", make_mouse_event(EventType::left_mouse_dragged, e.points[i]));
+          deliver(content,
+                  "mouseDragged:", make_mouse_event(EventType::left_mouse_dragged, e.points[i]));
         }
         deliver(content, "mouseUp:", make_mouse_event(EventType::left_mouse_up, e.points.back()));
         break;
@@ -294,7 +302,8 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
   FrameWriter frames;
   if (o.frames) {
     if (mkdir(o.frames, 0777) != 0 && errno != EEXIST) {
-      std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", name.c_str(), o.frames, std::strerror(errno));
+      std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", name.c_str(), o.frames,
+                   std::strerror(errno));
       return 1;
     }
     if (!watch_frames()) {
@@ -317,8 +326,8 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
   const CGSize size = o.size ? *o.size : send<CGSize>(controller, "preferredContentSize");
   int status = 0;
   if (!(size.width * o.scale <= kMaxPixels && size.height * o.scale <= kMaxPixels)) {
-    std::fprintf(stderr, "%s: %g x %g points at scale %g is more than %g pixels a side\n", name.c_str(), size.width,
-                 size.height, o.scale, kMaxPixels);
+    std::fprintf(stderr, "%s: %g x %g points at scale %g is more than %g pixels a side\n",
+                 name.c_str(), size.width, size.height, o.scale, kMaxPixels);
     status = EX_USAGE;
   } else {
     send<void>(root, "setFrameSize:", size);
@@ -339,27 +348,30 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
 
     const std::vector<id> shown = standin::appkit::subviews(root);
     if (calls != 1) {
-      std::fprintf(stderr, "%s: %s: the extension completed the request %d times\n", name.c_str(), o.input, calls);
+      std::fprintf(stderr, "%s: %s: the extension completed the request %d times\n", name.c_str(),
+                   o.input, calls);
       status = EX_SOFTWARE;
     } else if (error) {
       std::fprintf(stderr, "%s: %s: %s error %ld\n", name.c_str(), o.input,
                    standin::string_bytes(send(error, "domain")).c_str(), send<long>(error, "code"));
       status = 1;
     } else if (shown.size() != 1) {
-      std::fprintf(stderr, "%s: %s: the extension showed %zu views instead of one\n", name.c_str(), o.input,
-                   shown.size());
+      std::fprintf(stderr, "%s: %s: the extension showed %zu views instead of one\n", name.c_str(),
+                   o.input, shown.size());
       status = EX_SOFTWARE;
     } else {
       replay(shown[0], o.events);
       std::optional<Pixels> picture = picture_of(shown[0], o.scale);
       if (!picture) {
-        std::fprintf(stderr, "%s: %s: the view showed nothing that can be written\n", name.c_str(), o.input);
+        std::fprintf(stderr, "%s: %s: the view showed nothing that can be written\n", name.c_str(),
+                     o.input);
         status = 1;
       } else if (!standin::appkit::write_png(*picture, o.output)) {
         std::fprintf(stderr, "%s: %s: cannot write %s\n", name.c_str(), o.input, o.output);
         status = 1;
       } else if (frames.failed) {
-        std::fprintf(stderr, "%s: %s: cannot write every frame into %s\n", name.c_str(), o.input, o.frames);
+        std::fprintf(stderr, "%s: %s: cannot write every frame into %s\n", name.c_str(), o.input,
+                     o.frames);
         status = 1;
       }
     }

@@ -8,7 +8,8 @@
 namespace swgpu {
 
 AlignedBytes::AlignedBytes(std::size_t size)
-    : chunks_(size ? new Chunk[(size + sizeof(Chunk) - 1) / sizeof(Chunk)]() : nullptr), size_(size) {}
+    : chunks_(size ? new Chunk[(size + sizeof(Chunk) - 1) / sizeof(Chunk)]() : nullptr),
+      size_(size) {}
 
 void AlignedBytes::reserve_uninitialised(std::size_t size) {
   if (size <= size_) return;
@@ -16,7 +17,7 @@ void AlignedBytes::reserve_uninitialised(std::size_t size) {
   size_ = size;
 }
 
-Buffer::Buffer(const void *bytes, std::size_t length) {
+Buffer::Buffer(const void* bytes, std::size_t length) {
   if (bytes && length) {
     bytes_.reserve_uninitialised(length);  // every byte is written next
     std::memcpy(bytes_.data(), bytes, length);
@@ -28,17 +29,20 @@ Buffer::Buffer(const void *bytes, std::size_t length) {
 Texture::Texture(PixelFormat format, std::uint32_t width, std::uint32_t height)
     : format_(format), width_(width), height_(height), bytes_(std::size_t{width} * height * 4) {}
 
-std::shared_ptr<Texture> Texture::make(PixelFormat format, std::uint32_t width, std::uint32_t height) {
+std::shared_ptr<Texture> Texture::make(PixelFormat format, std::uint32_t width,
+                                       std::uint32_t height) {
   if (format != PixelFormat::bgra8_unorm && format != PixelFormat::depth32_float) return nullptr;
-  if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide) return nullptr;
+  if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide)
+    return nullptr;
   return std::make_shared<Texture>(format, width, height);
 }
 
-Pipeline::Result Pipeline::make(const PipelineDescription &d) {
-  const bw_msl_function *v = d.vertex ? d.vertex->entry : nullptr;
-  const bw_msl_function *f = d.fragment ? d.fragment->entry : nullptr;
+Pipeline::Result Pipeline::make(const PipelineDescription& d) {
+  const bw_msl_function* v = d.vertex ? d.vertex->entry : nullptr;
+  const bw_msl_function* f = d.fragment ? d.fragment->entry : nullptr;
   if (!v || v->kind != BW_MSL_KIND_VERTEX) return {nullptr, "the pipeline has no vertex function"};
-  if (!f || f->kind != BW_MSL_KIND_FRAGMENT) return {nullptr, "the pipeline has no fragment function"};
+  if (!f || f->kind != BW_MSL_KIND_FRAGMENT)
+    return {nullptr, "the pipeline has no fragment function"};
   if (v->out_size % 16 != 0 || v->position_offset % 4 != 0 || v->position_offset + 16 > v->out_size)
     return {nullptr, "the vertex function's result has no usable position"};
   if (f->in_size != 0 && f->in_size != v->out_size)
@@ -59,14 +63,22 @@ std::uint8_t unorm8(float v) {
 
 bool passes(CompareFunction f, float z, float stored) {
   switch (f) {
-    case CompareFunction::never: return false;
-    case CompareFunction::less: return z < stored;
-    case CompareFunction::equal: return z == stored;
-    case CompareFunction::less_equal: return z <= stored;
-    case CompareFunction::greater: return z > stored;
-    case CompareFunction::not_equal: return z != stored;
-    case CompareFunction::greater_equal: return z >= stored;
-    case CompareFunction::always: return true;
+    case CompareFunction::never:
+      return false;
+    case CompareFunction::less:
+      return z < stored;
+    case CompareFunction::equal:
+      return z == stored;
+    case CompareFunction::less_equal:
+      return z <= stored;
+    case CompareFunction::greater:
+      return z > stored;
+    case CompareFunction::not_equal:
+      return z != stored;
+    case CompareFunction::greater_equal:
+      return z >= stored;
+    case CompareFunction::always:
+      return true;
   }
   return false;
 }
@@ -79,11 +91,11 @@ constexpr int kPlanes = 6;
 // One draw call's state.
 class Raster {
  public:
-  Raster(const PassTargets &t, const Pipeline &p, const DepthState &ds, const Bindings &b)
+  Raster(const PassTargets& t, const Pipeline& p, const DepthState& ds, const Bindings& b)
       : width_(t.color.texture->width()),
         height_(t.color.texture->height()),
-        color_(reinterpret_cast<std::uint8_t *>(t.color.texture->pixels())),
-        depth_(t.depth.texture ? reinterpret_cast<float *>(t.depth.texture->pixels()) : nullptr),
+        color_(reinterpret_cast<std::uint8_t*>(t.color.texture->pixels())),
+        depth_(t.depth.texture ? reinterpret_cast<float*>(t.depth.texture->pixels()) : nullptr),
         compare_(ds.compare),
         write_depth_(ds.write),
         fragment_(p.description().fragment->entry),
@@ -97,17 +109,19 @@ class Raster {
     std::memcpy(invocation_.buffers, b.fragment, sizeof invocation_.buffers);
     invocation_.in = fragment_->in_size ? records_.data() : nullptr;
     invocation_.out = colors_.data();
-    for (auto &v : pool_) v.resize(floats_);
+    for (auto& v : pool_) v.resize(floats_);
   }
 
   ~Raster() { flush(); }
 
-  void triangle(const float *a, const float *b, const float *c) {
-    const float *v[3] = {a, b, c};
+  void triangle(const float* a, const float* b, const float* c) {
+    const float* v[3] = {a, b, c};
     unsigned outside_all = ~0u, outside_any = 0;
-    for (const float *p : v) {
-      const float *q = p + position_;
-      if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2]) || !std::isfinite(q[3])) return;
+    for (const float* p : v) {
+      const float* q = p + position_;
+      if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2]) ||
+          !std::isfinite(q[3]))
+        return;
       unsigned mask = 0;
       for (int i = 0; i < kPlanes; ++i)
         if (distance(q, i) < 0.0f) mask |= 1u << i;
@@ -120,14 +134,20 @@ class Raster {
   }
 
  private:
-  float distance(const float *q, int plane) const {
+  float distance(const float* q, int plane) const {
     switch (plane) {
-      case 0: return q[2];
-      case 1: return q[3] - q[2];
-      case 2: return q[0] + guard_ * q[3];
-      case 3: return guard_ * q[3] - q[0];
-      case 4: return q[1] + guard_ * q[3];
-      default: return guard_ * q[3] - q[1];
+      case 0:
+        return q[2];
+      case 1:
+        return q[3] - q[2];
+      case 2:
+        return q[0] + guard_ * q[3];
+      case 3:
+        return guard_ * q[3] - q[0];
+      case 4:
+        return q[1] + guard_ * q[3];
+      default:
+        return guard_ * q[3] - q[1];
     }
   }
 
@@ -135,9 +155,9 @@ class Raster {
   // Crossing points are computed from the inside corner towards the outside
   // one, so two triangles sharing an edge get bit-identical points and no
   // crack opens between them.
-  void clip(const float *v[3], unsigned planes) {
-    const float *poly[9 + kPlanes];
-    const float *next[9 + kPlanes];
+  void clip(const float* v[3], unsigned planes) {
+    const float* poly[9 + kPlanes];
+    const float* next[9 + kPlanes];
     int n = 3, used = 0;
     std::copy(v, v + 3, poly);
     for (int plane = 0; plane < kPlanes && n >= 3; ++plane) {
@@ -151,7 +171,7 @@ class Raster {
           const float *in = dp >= 0.0f ? p : q, *out = dp >= 0.0f ? q : p;
           const float din = dp >= 0.0f ? dp : dq, dout = dp >= 0.0f ? dq : dp;
           const float t = din / (din - dout);
-          std::vector<float> &r = pool_[used++];
+          std::vector<float>& r = pool_[used++];
           for (unsigned k = 0; k < floats_; ++k) r[k] = in[k] + t * (out[k] - in[k]);
           next[m++] = r.data();
         }
@@ -162,17 +182,19 @@ class Raster {
     for (int i = 1; i + 1 < n; ++i) rasterise(poly[0], poly[i], poly[i + 1]);
   }
 
-  void rasterise(const float *a, const float *b, const float *c) {
-    const float *v[3] = {a, b, c};
+  void rasterise(const float* a, const float* b, const float* c) {
+    const float* v[3] = {a, b, c};
     std::int64_t x[3], y[3];
     float z[3], inv_w[3];
     for (int i = 0; i < 3; ++i) {
-      const float *q = v[i] + position_;
+      const float* q = v[i] + position_;
       if (!(q[3] > 0.0f)) return;
       inv_w[i] = 1.0f / q[3];
       const float nx = q[0] * inv_w[i], ny = q[1] * inv_w[i];
-      x[i] = std::llrint((nx * 0.5f + 0.5f) * static_cast<float>(width_) * static_cast<float>(kOne));
-      y[i] = std::llrint((0.5f - ny * 0.5f) * static_cast<float>(height_) * static_cast<float>(kOne));
+      x[i] =
+          std::llrint((nx * 0.5f + 0.5f) * static_cast<float>(width_) * static_cast<float>(kOne));
+      y[i] =
+          std::llrint((0.5f - ny * 0.5f) * static_cast<float>(height_) * static_cast<float>(kOne));
       z[i] = q[2] * inv_w[i];
     }
     std::int64_t area = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
@@ -185,7 +207,9 @@ class Raster {
       std::swap(inv_w[1], inv_w[2]);
       area = -area;
     }
-    auto floor_div = [](std::int64_t p, std::int64_t q) { return p >= 0 ? p / q : -((-p + q - 1) / q); };
+    auto floor_div = [](std::int64_t p, std::int64_t q) {
+      return p >= 0 ? p / q : -((-p + q - 1) / q);
+    };
     const std::int64_t half = kOne / 2;
     std::int64_t x0 = floor_div(*std::min_element(x, x + 3) - half + kOne - 1, kOne);
     std::int64_t x1 = floor_div(*std::max_element(x, x + 3) - half, kOne);
@@ -217,11 +241,14 @@ class Raster {
     const Scan scan{v, z, inv_w, e, inv_area, x0, x1, y0, y1};
     // The depth comparison is chosen once per triangle, not per pixel.
     if (!depth_) {
-      this->scan(scan, [](float, float) { return true; }, false);
+      this->scan(
+          scan, [](float, float) { return true; }, false);
     } else if (compare_ == CompareFunction::less) {
-      this->scan(scan, [](float a, float b) { return a < b; }, write_depth_);
+      this->scan(
+          scan, [](float a, float b) { return a < b; }, write_depth_);
     } else {
-      this->scan(scan, [f = compare_](float a, float b) { return passes(f, a, b); }, write_depth_);
+      this->scan(
+          scan, [f = compare_](float a, float b) { return passes(f, a, b); }, write_depth_);
     }
   }
 
@@ -229,16 +256,16 @@ class Raster {
     std::int64_t dx, dy, row, bias;
   };
   struct Scan {
-    const float *const *v;
+    const float* const* v;
     const float *z, *inv_w;
-    Edge *e;
+    Edge* e;
     float inv_area;
     std::int64_t x0, x1, y0, y1;
   };
 
   template <class Passes>
-  void scan(const Scan &t, Passes passes, bool write) {
-    Edge *e = t.e;
+  void scan(const Scan& t, Passes passes, bool write) {
+    Edge* e = t.e;
     for (std::int64_t row = t.y0; row <= t.y1; ++row) {
       std::int64_t w0 = e[0].row, w1 = e[1].row, w2 = e[2].row;
       for (std::int64_t col = t.x0; col <= t.x1; ++col) {
@@ -247,11 +274,12 @@ class Raster {
           const float l1 = static_cast<float>(w1) * t.inv_area;
           const float l2 = 1.0f - l0 - l1;
           const float depth = std::clamp(l0 * t.z[0] + l1 * t.z[1] + l2 * t.z[2], 0.0f, 1.0f);
-          const std::size_t pixel = static_cast<std::size_t>(row) * width_ + static_cast<std::size_t>(col);
+          const std::size_t pixel =
+              static_cast<std::size_t>(row) * width_ + static_cast<std::size_t>(col);
           if (!depth_ || passes(depth, depth_[pixel])) {
             if (write) depth_[pixel] = depth;
-            emit(t.v, l0, l1, l2, t.inv_w, static_cast<float>(col) + 0.5f, static_cast<float>(row) + 0.5f, depth,
-                 pixel);
+            emit(t.v, l0, l1, l2, t.inv_w, static_cast<float>(col) + 0.5f,
+                 static_cast<float>(row) + 0.5f, depth, pixel);
           }
         }
         w0 -= e[0].dy * kOne;
@@ -266,8 +294,8 @@ class Raster {
 
   // Queues one fragment: its stage-in record, interpolated with
   // perspective correction, and the pixel it colours.
-  void emit(const float *const *v, float l0, float l1, float l2, const float inv_w[3], float fx, float fy, float depth,
-            std::size_t pixel) {
+  void emit(const float* const* v, float l0, float l1, float l2, const float inv_w[3], float fx,
+            float fy, float depth, std::size_t pixel) {
     float k0 = l0, k1 = l1, k2 = l2, sum = inv_w[0];
     if (!affine_) {
       const float q0 = l0 * inv_w[0], q1 = l1 * inv_w[1], q2 = l2 * inv_w[2];
@@ -276,11 +304,12 @@ class Raster {
       k1 = q1 / sum;
       k2 = q2 / sum;
     }
-    float *r = reinterpret_cast<float *>(records_.data()) + std::size_t{pending_} * floats_;
+    float* r = reinterpret_cast<float*>(records_.data()) + std::size_t{pending_} * floats_;
     // Records of the shading language hold a float4, so they come in whole
     // groups of four floats; fixed-width groups let the compiler use vectors.
     for (unsigned k = 0; k < floats_; k += 4)
-      for (unsigned j = 0; j < 4; ++j) r[k + j] = k0 * v[0][k + j] + k1 * v[1][k + j] + k2 * v[2][k + j];
+      for (unsigned j = 0; j < 4; ++j)
+        r[k + j] = k0 * v[0][k + j] + k1 * v[1][k + j] + k2 * v[2][k + j];
     r[position_ + 0] = fx;
     r[position_ + 1] = fy;
     r[position_ + 2] = depth;
@@ -293,9 +322,9 @@ class Raster {
     if (!pending_) return;
     invocation_.count = pending_;
     fragment_->run(&invocation_);
-    const float *rgba = reinterpret_cast<const float *>(colors_.data());
+    const float* rgba = reinterpret_cast<const float*>(colors_.data());
     for (unsigned i = 0; i < pending_; ++i, rgba += 4) {
-      std::uint8_t *out = color_ + pixels_[i] * 4;
+      std::uint8_t* out = color_ + pixels_[i] * 4;
       out[0] = unorm8(rgba[2]);
       out[1] = unorm8(rgba[1]);
       out[2] = unorm8(rgba[0]);
@@ -305,11 +334,11 @@ class Raster {
   }
 
   std::uint32_t width_, height_;
-  std::uint8_t *color_;
-  float *depth_;
+  std::uint8_t* color_;
+  float* depth_;
   CompareFunction compare_;
   bool write_depth_;
-  const bw_msl_function *fragment_;
+  const bw_msl_function* fragment_;
   unsigned floats_, position_;
   float guard_ = 1.0f;
   bool affine_ = true;
@@ -320,7 +349,7 @@ class Raster {
   std::vector<float> pool_[kPlanes * 2];
 };
 
-bool bindings_complete(const bw_msl_function *f, const void *const *buffers) {
+bool bindings_complete(const bw_msl_function* f, const void* const* buffers) {
   for (int i = 0; i < BW_MSL_MAX_BUFFERS; ++i)
     if ((f->buffer_mask >> i & 1u) && !buffers[i]) return false;
   return true;
@@ -328,11 +357,12 @@ bool bindings_complete(const bw_msl_function *f, const void *const *buffers) {
 
 }  // namespace
 
-void begin_pass(const PassTargets &t) {
-  if (Texture *c = t.color.texture; c && t.color.load == LoadAction::clear) {
-    const std::uint8_t px[4] = {unorm8(static_cast<float>(t.color.clear[2])), unorm8(static_cast<float>(t.color.clear[1])),
-                                unorm8(static_cast<float>(t.color.clear[0])), unorm8(static_cast<float>(t.color.clear[3]))};
-    std::uint8_t *p = reinterpret_cast<std::uint8_t *>(c->pixels());
+void begin_pass(const PassTargets& t) {
+  if (Texture* c = t.color.texture; c && t.color.load == LoadAction::clear) {
+    const std::uint8_t px[4] = {
+        unorm8(static_cast<float>(t.color.clear[2])), unorm8(static_cast<float>(t.color.clear[1])),
+        unorm8(static_cast<float>(t.color.clear[0])), unorm8(static_cast<float>(t.color.clear[3]))};
+    std::uint8_t* p = reinterpret_cast<std::uint8_t*>(c->pixels());
     const std::size_t n = std::size_t{c->width()} * c->height();
     if (px[0] == px[1] && px[1] == px[2] && px[2] == px[3]) {
       std::memset(p, px[0], n * 4);
@@ -340,24 +370,26 @@ void begin_pass(const PassTargets &t) {
       for (std::size_t i = 0; i < n; ++i) std::memcpy(p + i * 4, px, 4);
     }
   }
-  if (Texture *d = t.depth.texture; d && t.depth.load == LoadAction::clear) {
-    float *p = reinterpret_cast<float *>(d->pixels());
+  if (Texture* d = t.depth.texture; d && t.depth.load == LoadAction::clear) {
+    float* p = reinterpret_cast<float*>(d->pixels());
     std::fill(p, p + std::size_t{d->width()} * d->height(), static_cast<float>(t.depth.clear));
   }
 }
 
-bool draw_triangles(const PassTargets &t, const Pipeline &pipeline, const DepthState &depth, const Bindings &b,
-                    std::uint32_t start, std::uint32_t count) {
-  const PipelineDescription &d = pipeline.description();
-  Texture *color = t.color.texture;
-  Texture *depth_texture = t.depth.texture;
+bool draw_triangles(const PassTargets& t, const Pipeline& pipeline, const DepthState& depth,
+                    const Bindings& b, std::uint32_t start, std::uint32_t count) {
+  const PipelineDescription& d = pipeline.description();
+  Texture* color = t.color.texture;
+  Texture* depth_texture = t.depth.texture;
   if (!color || color->format() != d.color) return false;
   if ((d.depth == PixelFormat::invalid) != (depth_texture == nullptr)) return false;
-  if (depth_texture && (depth_texture->format() != d.depth || depth_texture->width() != color->width() ||
-                        depth_texture->height() != color->height()))
+  if (depth_texture &&
+      (depth_texture->format() != d.depth || depth_texture->width() != color->width() ||
+       depth_texture->height() != color->height()))
     return false;
-  const bw_msl_function *vf = d.vertex->entry;
-  if (!bindings_complete(vf, b.vertex) || !bindings_complete(d.fragment->entry, b.fragment)) return false;
+  const bw_msl_function* vf = d.vertex->entry;
+  if (!bindings_complete(vf, b.vertex) || !bindings_complete(d.fragment->entry, b.fragment))
+    return false;
 
   count -= count % 3;
   if (count == 0) return true;
@@ -374,9 +406,10 @@ bool draw_triangles(const PassTargets &t, const Pipeline &pipeline, const DepthS
   vf->run(&inv);
 
   Raster raster(t, pipeline, depth, b);
-  const float *v = reinterpret_cast<const float *>(corners.data());
+  const float* v = reinterpret_cast<const float*>(corners.data());
   const std::size_t stride = vf->out_size / 4;
-  for (std::uint32_t i = 0; i < count; i += 3, v += 3 * stride) raster.triangle(v, v + stride, v + 2 * stride);
+  for (std::uint32_t i = 0; i < count; i += 3, v += 3 * stride)
+    raster.triangle(v, v + stride, v + 2 * stride);
   return true;
 }
 

@@ -32,13 +32,15 @@ std::atomic<unsigned> g_failures{0};
 std::mutex g_error_mutex;
 std::string g_library_error;
 
-bool failing(Failure f) { return (g_failures.load() >> static_cast<unsigned>(f) & 1u) != 0; }
+bool failing(Failure f) {
+  return (g_failures.load() >> static_cast<unsigned>(f) & 1u) != 0;
+}
 
 // Counts the objects of this framework: every state record holds one.
 struct Live {
   Live() { g_live.fetch_add(1); }
-  Live(const Live &) { g_live.fetch_add(1); }
-  Live &operator=(const Live &) = default;
+  Live(const Live&) { g_live.fetch_add(1); }
+  Live& operator=(const Live&) = default;
   ~Live() { g_live.fetch_sub(1); }
 };
 
@@ -48,9 +50,9 @@ class Ref {
   Ref() = default;
   static Ref retain(id o) { return Ref(o ? send(o, "retain") : nil); }
   static Ref adopt(id o) { return Ref(o); }
-  Ref(const Ref &r) : o_(r.o_ ? send(r.o_, "retain") : nil) {}
-  Ref(Ref &&r) noexcept : o_(r.o_) { r.o_ = nil; }
-  Ref &operator=(Ref r) noexcept {
+  Ref(const Ref& r) : o_(r.o_ ? send(r.o_, "retain") : nil) {}
+  Ref(Ref&& r) noexcept : o_(r.o_) { r.o_ = nil; }
+  Ref& operator=(Ref r) noexcept {
     std::swap(o_, r.o_);
     return *this;
   }
@@ -65,20 +67,24 @@ class Ref {
   id o_ = nil;
 };
 
-id autoreleased(id o) { return o ? send(o, "autorelease") : nil; }
+id autoreleased(id o) {
+  return o ? send(o, "autorelease") : nil;
+}
 
 // An NSError for an out-parameter: autoreleased, as the platform hands them.
-void set_error(id *out, const char *domain, NSInteger code) {
+void set_error(id* out, const char* domain, NSInteger code) {
   if (!out) return;
-  id name = send(send(class_named("NSString"), "alloc"), "initWithBytes:length:encoding:",
-                 static_cast<const void *>(domain), static_cast<NSUInteger>(std::strlen(domain)), NSUInteger{4});
-  id error = send(send(class_named("NSError"), "alloc"), "initWithDomain:code:userInfo:", name, code, static_cast<id>(nil));
+  id name = send(send(class_named("NSString"), "alloc"),
+                 "initWithBytes:length:encoding:", static_cast<const void*>(domain),
+                 static_cast<NSUInteger>(std::strlen(domain)), NSUInteger{4});
+  id error = send(send(class_named("NSError"), "alloc"), "initWithDomain:code:userInfo:", name,
+                  code, static_cast<id>(nil));
   send<void>(name, "release");
   *out = autoreleased(error);
 }
 
 template <class T>
-id make(const char *cls, T state, State<T> &slot) {
+id make(const char* cls, T state, State<T>& slot) {
   id o = send(class_named(cls), "alloc");
   slot.construct(o, std::move(state));
   return o;
@@ -236,7 +242,9 @@ State<EncoderState> g_encoder;
 State<LayerState> g_layer;
 State<DrawableState> g_drawable;
 
-id make_texture(std::shared_ptr<swgpu::Texture> t) { return make("SWGPUTexture", TextureState{{}, std::move(t)}, g_texture); }
+id make_texture(std::shared_ptr<swgpu::Texture> t) {
+  return make("SWGPUTexture", TextureState{{}, std::move(t)}, g_texture);
+}
 
 // --- device -----------------------------------------------------------------
 
@@ -245,7 +253,7 @@ id device_new_queue(id self, SEL) {
   return make("SWGPUCommandQueue", QueueState{{}, Ref::retain(self)}, g_queue);
 }
 
-id device_new_library(id, SEL, id source, id /*options*/, id *error) {
+id device_new_library(id, SEL, id source, id /*options*/, id* error) {
   if (failing(Failure::library)) {
     set_error(error, "MTLLibraryErrorDomain", 1);
     return nil;
@@ -262,12 +270,12 @@ id device_new_library(id, SEL, id source, id /*options*/, id *error) {
   return make("SWGPULibrary", LibraryState{{}, std::move(compiled.program)}, g_library);
 }
 
-id device_new_pipeline(id, SEL, id descriptor, id *error) {
+id device_new_pipeline(id, SEL, id descriptor, id* error) {
   if (failing(Failure::pipeline) || !descriptor) {
     set_error(error, "MTLRenderPipelineErrorDomain", 1);
     return nil;
   }
-  const PipelineDescriptorState &d = g_pipeline_descriptor.of(descriptor);
+  const PipelineDescriptorState& d = g_pipeline_descriptor.of(descriptor);
   swgpu::PipelineDescription description;
   if (d.vertex) description.vertex = g_function.of(d.vertex.get()).function;
   if (d.fragment) description.fragment = g_function.of(d.fragment.get()).function;
@@ -284,41 +292,47 @@ id device_new_pipeline(id, SEL, id descriptor, id *error) {
 
 id device_new_depth_state(id, SEL, id descriptor) {
   if (failing(Failure::depth_state) || !descriptor) return nil;
-  const DepthDescriptorState &d = g_depth_descriptor.of(descriptor);
+  const DepthDescriptorState& d = g_depth_descriptor.of(descriptor);
   if (d.compare > static_cast<NSUInteger>(swgpu::CompareFunction::always)) return nil;
   return make("SWGPUDepthStencilState",
-              DepthStencilState{{}, {static_cast<swgpu::CompareFunction>(d.compare), d.write}}, g_depth_state);
+              DepthStencilState{{}, {static_cast<swgpu::CompareFunction>(d.compare), d.write}},
+              g_depth_state);
 }
 
-id device_new_buffer(id, SEL, const void *bytes, NSUInteger length, NSUInteger /*options*/) {
+id device_new_buffer(id, SEL, const void* bytes, NSUInteger length, NSUInteger /*options*/) {
   if (failing(Failure::buffer) || length == 0) return nil;
-  return make("SWGPUBuffer", BufferState{{}, std::make_shared<swgpu::Buffer>(bytes, length)}, g_buffer);
+  return make("SWGPUBuffer", BufferState{{}, std::make_shared<swgpu::Buffer>(bytes, length)},
+              g_buffer);
 }
 
 id device_new_texture(id, SEL, id descriptor) {
   if (failing(Failure::texture) || !descriptor) return nil;
-  const TextureDescriptorState &d = g_texture_descriptor.of(descriptor);
+  const TextureDescriptorState& d = g_texture_descriptor.of(descriptor);
   if (d.width > swgpu::kMaxTextureSide || d.height > swgpu::kMaxTextureSide) return nil;
-  auto t = swgpu::Texture::make(static_cast<swgpu::PixelFormat>(d.format), static_cast<std::uint32_t>(d.width),
+  auto t = swgpu::Texture::make(static_cast<swgpu::PixelFormat>(d.format),
+                                static_cast<std::uint32_t>(d.width),
                                 static_cast<std::uint32_t>(d.height));
   return t ? make_texture(std::move(t)) : nil;
 }
 
 // --- queue, library, function -------------------------------------------------
 
-id queue_device(id self, SEL) { return g_queue.of(self).device.get(); }
+id queue_device(id self, SEL) {
+  return g_queue.of(self).device.get();
+}
 
 id queue_command_buffer(id self, SEL) {
   if (failing(Failure::command_buffer)) return nil;
-  return autoreleased(make("SWGPUCommandBuffer", CommandBufferState{{}, Ref::retain(self), {}, {}, false},
+  return autoreleased(make("SWGPUCommandBuffer",
+                           CommandBufferState{{}, Ref::retain(self), {}, {}, false},
                            g_command_buffer));
 }
 
 id library_new_function(id self, SEL, id name) {
   if (failing(Failure::function) || !name) return nil;
   const std::string text = string_bytes(name);
-  const auto &program = g_library.of(self).program;
-  const bw_msl_function *entry = program->find(text);
+  const auto& program = g_library.of(self).program;
+  const bw_msl_function* entry = program->find(text);
   if (!entry) return nil;
   auto f = std::make_shared<swgpu::Function>(swgpu::Function{program, entry});
   return make("SWGPUFunction", FunctionState{{}, std::move(f), text}, g_function);
@@ -328,28 +342,51 @@ id library_new_function(id self, SEL, id name) {
 
 id pipeline_descriptor_init(id self, SEL) {
   g_pipeline_descriptor.construct(
-      self, PipelineDescriptorState{{}, {}, {}, Ref::adopt(make("MTLRenderPipelineColorAttachmentDescriptorArray",
-                                                                PipelineColorArrayState{}, g_pipeline_colors)),
-                                    0});
+      self,
+      PipelineDescriptorState{{},
+                              {},
+                              {},
+                              Ref::adopt(make("MTLRenderPipelineColorAttachmentDescriptorArray",
+                                              PipelineColorArrayState{}, g_pipeline_colors)),
+                              0});
   return self;
 }
-void pipeline_descriptor_set_vertex(id self, SEL, id f) { g_pipeline_descriptor.of(self).vertex = Ref::retain(f); }
-void pipeline_descriptor_set_fragment(id self, SEL, id f) { g_pipeline_descriptor.of(self).fragment = Ref::retain(f); }
-id pipeline_descriptor_vertex(id self, SEL) { return g_pipeline_descriptor.of(self).vertex.get(); }
-id pipeline_descriptor_fragment(id self, SEL) { return g_pipeline_descriptor.of(self).fragment.get(); }
-id pipeline_descriptor_colors(id self, SEL) { return g_pipeline_descriptor.of(self).colors.get(); }
-void pipeline_descriptor_set_depth_format(id self, SEL, NSUInteger f) { g_pipeline_descriptor.of(self).depth_format = f; }
-NSUInteger pipeline_descriptor_depth_format(id self, SEL) { return g_pipeline_descriptor.of(self).depth_format; }
+void pipeline_descriptor_set_vertex(id self, SEL, id f) {
+  g_pipeline_descriptor.of(self).vertex = Ref::retain(f);
+}
+void pipeline_descriptor_set_fragment(id self, SEL, id f) {
+  g_pipeline_descriptor.of(self).fragment = Ref::retain(f);
+}
+id pipeline_descriptor_vertex(id self, SEL) {
+  return g_pipeline_descriptor.of(self).vertex.get();
+}
+id pipeline_descriptor_fragment(id self, SEL) {
+  return g_pipeline_descriptor.of(self).fragment.get();
+}
+id pipeline_descriptor_colors(id self, SEL) {
+  return g_pipeline_descriptor.of(self).colors.get();
+}
+void pipeline_descriptor_set_depth_format(id self, SEL, NSUInteger f) {
+  g_pipeline_descriptor.of(self).depth_format = f;
+}
+NSUInteger pipeline_descriptor_depth_format(id self, SEL) {
+  return g_pipeline_descriptor.of(self).depth_format;
+}
 
 id pipeline_colors_at(id self, SEL, NSUInteger i) {
   if (i >= kAttachmentSlots) return nil;
-  Ref &slot = g_pipeline_colors.of(self).items[i];
+  Ref& slot = g_pipeline_colors.of(self).items[i];
   if (!slot)
-    slot = Ref::adopt(make("MTLRenderPipelineColorAttachmentDescriptor", PipelineColorAttachmentState{}, g_pipeline_color));
+    slot = Ref::adopt(make("MTLRenderPipelineColorAttachmentDescriptor",
+                           PipelineColorAttachmentState{}, g_pipeline_color));
   return slot.get();
 }
-void pipeline_color_set_format(id self, SEL, NSUInteger f) { g_pipeline_color.of(self).format = f; }
-NSUInteger pipeline_color_format(id self, SEL) { return g_pipeline_color.of(self).format; }
+void pipeline_color_set_format(id self, SEL, NSUInteger f) {
+  g_pipeline_color.of(self).format = f;
+}
+NSUInteger pipeline_color_format(id self, SEL) {
+  return g_pipeline_color.of(self).format;
+}
 
 // --- depth-stencil descriptor ---------------------------------------------------
 
@@ -357,34 +394,57 @@ id depth_descriptor_init(id self, SEL) {
   g_depth_descriptor.construct(self);
   return self;
 }
-void depth_descriptor_set_compare(id self, SEL, NSUInteger c) { g_depth_descriptor.of(self).compare = c; }
-void depth_descriptor_set_write(id self, SEL, BOOL w) { g_depth_descriptor.of(self).write = w != NO; }
+void depth_descriptor_set_compare(id self, SEL, NSUInteger c) {
+  g_depth_descriptor.of(self).compare = c;
+}
+void depth_descriptor_set_write(id self, SEL, BOOL w) {
+  g_depth_descriptor.of(self).write = w != NO;
+}
 
 // --- buffers and textures -------------------------------------------------------
 
-void *buffer_contents(id self, SEL) { return g_buffer.of(self).buffer->contents(); }
-NSUInteger buffer_length(id self, SEL) { return g_buffer.of(self).buffer->length(); }
+void* buffer_contents(id self, SEL) {
+  return g_buffer.of(self).buffer->contents();
+}
+NSUInteger buffer_length(id self, SEL) {
+  return g_buffer.of(self).buffer->length();
+}
 
 id texture_descriptor_init(id self, SEL) {
   g_texture_descriptor.construct(self);
   return self;
 }
-id texture_descriptor_2d(id cls, SEL, NSUInteger format, NSUInteger width, NSUInteger height, BOOL /*mipmapped*/) {
+id texture_descriptor_2d(id cls, SEL, NSUInteger format, NSUInteger width, NSUInteger height,
+                         BOOL /*mipmapped*/) {
   id d = send(send(cls, "alloc"), "init");
-  TextureDescriptorState &s = g_texture_descriptor.of(d);
+  TextureDescriptorState& s = g_texture_descriptor.of(d);
   s.format = format;
   s.width = width;
   s.height = height;
   return autoreleased(d);
 }
-void texture_descriptor_set_storage(id self, SEL, NSUInteger m) { g_texture_descriptor.of(self).storage = m; }
-void texture_descriptor_set_usage(id self, SEL, NSUInteger u) { g_texture_descriptor.of(self).usage = u; }
-NSUInteger texture_descriptor_storage(id self, SEL) { return g_texture_descriptor.of(self).storage; }
-NSUInteger texture_descriptor_usage(id self, SEL) { return g_texture_descriptor.of(self).usage; }
+void texture_descriptor_set_storage(id self, SEL, NSUInteger m) {
+  g_texture_descriptor.of(self).storage = m;
+}
+void texture_descriptor_set_usage(id self, SEL, NSUInteger u) {
+  g_texture_descriptor.of(self).usage = u;
+}
+NSUInteger texture_descriptor_storage(id self, SEL) {
+  return g_texture_descriptor.of(self).storage;
+}
+NSUInteger texture_descriptor_usage(id self, SEL) {
+  return g_texture_descriptor.of(self).usage;
+}
 
-NSUInteger texture_width(id self, SEL) { return g_texture.of(self).texture->width(); }
-NSUInteger texture_height(id self, SEL) { return g_texture.of(self).texture->height(); }
-NSUInteger texture_format(id self, SEL) { return static_cast<NSUInteger>(g_texture.of(self).texture->format()); }
+NSUInteger texture_width(id self, SEL) {
+  return g_texture.of(self).texture->width();
+}
+NSUInteger texture_height(id self, SEL) {
+  return g_texture.of(self).texture->height();
+}
+NSUInteger texture_format(id self, SEL) {
+  return static_cast<NSUInteger>(g_texture.of(self).texture->format());
+}
 
 // --- render pass descriptor -------------------------------------------------------
 
@@ -392,46 +452,75 @@ id pass_descriptor_make(id cls, SEL) {
   id d = send(cls, "alloc");
   g_pass_descriptor.construct(
       d, PassDescriptorState{{},
-                             Ref::adopt(make("MTLRenderPassColorAttachmentDescriptorArray", PassColorArrayState{}, g_pass_colors)),
-                             Ref::adopt(make("MTLRenderPassDepthAttachmentDescriptor", PassDepthState{}, g_pass_depth))});
+                             Ref::adopt(make("MTLRenderPassColorAttachmentDescriptorArray",
+                                             PassColorArrayState{}, g_pass_colors)),
+                             Ref::adopt(make("MTLRenderPassDepthAttachmentDescriptor",
+                                             PassDepthState{}, g_pass_depth))});
   return autoreleased(d);
 }
-id pass_descriptor_colors(id self, SEL) { return g_pass_descriptor.of(self).colors.get(); }
-id pass_descriptor_depth(id self, SEL) { return g_pass_descriptor.of(self).depth.get(); }
+id pass_descriptor_colors(id self, SEL) {
+  return g_pass_descriptor.of(self).colors.get();
+}
+id pass_descriptor_depth(id self, SEL) {
+  return g_pass_descriptor.of(self).depth.get();
+}
 
 id pass_colors_at(id self, SEL, NSUInteger i) {
   if (i >= kAttachmentSlots) return nil;
-  Ref &slot = g_pass_colors.of(self).items[i];
-  if (!slot) slot = Ref::adopt(make("MTLRenderPassColorAttachmentDescriptor", PassColorState{}, g_pass_color));
+  Ref& slot = g_pass_colors.of(self).items[i];
+  if (!slot)
+    slot =
+        Ref::adopt(make("MTLRenderPassColorAttachmentDescriptor", PassColorState{}, g_pass_color));
   return slot.get();
 }
-void pass_color_set_texture(id self, SEL, id t) { g_pass_color.of(self).texture = Ref::retain(t); }
-id pass_color_texture(id self, SEL) { return g_pass_color.of(self).texture.get(); }
-void pass_color_set_load(id self, SEL, NSUInteger a) { g_pass_color.of(self).load = a; }
-void pass_color_set_store(id self, SEL, NSUInteger a) { g_pass_color.of(self).store = a; }
-void pass_color_set_clear(id self, SEL, MTLClearColor c) { g_pass_color.of(self).clear = c; }
+void pass_color_set_texture(id self, SEL, id t) {
+  g_pass_color.of(self).texture = Ref::retain(t);
+}
+id pass_color_texture(id self, SEL) {
+  return g_pass_color.of(self).texture.get();
+}
+void pass_color_set_load(id self, SEL, NSUInteger a) {
+  g_pass_color.of(self).load = a;
+}
+void pass_color_set_store(id self, SEL, NSUInteger a) {
+  g_pass_color.of(self).store = a;
+}
+void pass_color_set_clear(id self, SEL, MTLClearColor c) {
+  g_pass_color.of(self).clear = c;
+}
 
-void pass_depth_set_texture(id self, SEL, id t) { g_pass_depth.of(self).texture = Ref::retain(t); }
-id pass_depth_texture(id self, SEL) { return g_pass_depth.of(self).texture.get(); }
-void pass_depth_set_load(id self, SEL, NSUInteger a) { g_pass_depth.of(self).load = a; }
-void pass_depth_set_store(id self, SEL, NSUInteger a) { g_pass_depth.of(self).store = a; }
-void pass_depth_set_clear(id self, SEL, double d) { g_pass_depth.of(self).clear = d; }
+void pass_depth_set_texture(id self, SEL, id t) {
+  g_pass_depth.of(self).texture = Ref::retain(t);
+}
+id pass_depth_texture(id self, SEL) {
+  return g_pass_depth.of(self).texture.get();
+}
+void pass_depth_set_load(id self, SEL, NSUInteger a) {
+  g_pass_depth.of(self).load = a;
+}
+void pass_depth_set_store(id self, SEL, NSUInteger a) {
+  g_pass_depth.of(self).store = a;
+}
+void pass_depth_set_clear(id self, SEL, double d) {
+  g_pass_depth.of(self).clear = d;
+}
 
 // --- command buffer and encoder ---------------------------------------------------
 
 id command_buffer_encoder(id self, SEL, id descriptor) {
   if (failing(Failure::encoder) || !descriptor) return nil;
-  const PassDescriptorState &d = g_pass_descriptor.of(descriptor);
+  const PassDescriptorState& d = g_pass_descriptor.of(descriptor);
   // The encoder takes the pass as it stands now; later changes to the
   // descriptor do not reach it.
   Pass pass;
   if (id c = g_pass_colors.of(d.colors.get()).items[0].get()) {
-    const PassColorState &s = g_pass_color.of(c);
+    const PassColorState& s = g_pass_color.of(c);
     pass.color = {s.texture, s.load, {s.clear.red, s.clear.green, s.clear.blue, s.clear.alpha}};
   }
-  const PassDepthState &ds = g_pass_depth.of(d.depth.get());
+  const PassDepthState& ds = g_pass_depth.of(d.depth.get());
   pass.depth = {ds.texture, ds.load, {ds.clear, 0, 0, 0}};
-  return autoreleased(make("SWGPURenderCommandEncoder", EncoderState{{}, Ref::retain(self), std::move(pass), {}, false},
+  return autoreleased(make("SWGPURenderCommandEncoder",
+                           EncoderState{{}, Ref::retain(self), std::move(pass), {}, false},
                            g_encoder));
 }
 
@@ -439,15 +528,17 @@ void command_buffer_present(id self, SEL, id drawable) {
   if (drawable) g_command_buffer.of(self).drawables.push_back(Ref::retain(drawable));
 }
 
-swgpu::Texture *texture_of(const Ref &t) { return t ? g_texture.of(t.get()).texture.get() : nullptr; }
+swgpu::Texture* texture_of(const Ref& t) {
+  return t ? g_texture.of(t.get()).texture.get() : nullptr;
+}
 
 // Runs the recorded passes, shows the drawables, and lets go of everything
 // the command buffer kept.
 void command_buffer_commit(id self, SEL) {
-  CommandBufferState &cb = g_command_buffer.of(self);
+  CommandBufferState& cb = g_command_buffer.of(self);
   if (cb.committed) return;
   cb.committed = true;
-  for (const Pass &p : cb.passes) {
+  for (const Pass& p : cb.passes) {
     swgpu::PassTargets targets;
     targets.color.texture = texture_of(p.color.texture);
     targets.color.load = static_cast<swgpu::LoadAction>(p.color.load);
@@ -456,25 +547,27 @@ void command_buffer_commit(id self, SEL) {
     targets.depth.load = static_cast<swgpu::LoadAction>(p.depth.load);
     targets.depth.clear = p.depth.clear[0];
     swgpu::begin_pass(targets);
-    for (const Draw &d : p.draws) {
+    for (const Draw& d : p.draws) {
       if (!d.pipeline) continue;
       swgpu::Bindings bindings;
       for (std::size_t i = 0; i < d.vertex.size(); ++i) {
-        const VertexBinding &b = d.vertex[i];
+        const VertexBinding& b = d.vertex[i];
         if (b.bytes) {
           bindings.vertex[i] = b.bytes->contents();
         } else if (b.buffer) {
-          const auto &buffer = g_buffer.of(b.buffer.get()).buffer;
+          const auto& buffer = g_buffer.of(b.buffer.get()).buffer;
           if (b.offset < buffer->length()) bindings.vertex[i] = buffer->contents() + b.offset;
         }
       }
-      const swgpu::DepthState depth = d.depth_state ? g_depth_state.of(d.depth_state.get()).depth : swgpu::DepthState{};
-      swgpu::draw_triangles(targets, *g_pipeline.of(d.pipeline.get()).pipeline, depth, bindings, d.start, d.count);
+      const swgpu::DepthState depth =
+          d.depth_state ? g_depth_state.of(d.depth_state.get()).depth : swgpu::DepthState{};
+      swgpu::draw_triangles(targets, *g_pipeline.of(d.pipeline.get()).pipeline, depth, bindings,
+                            d.start, d.count);
     }
   }
-  for (const Ref &drawable : cb.drawables) {
-    const DrawableState &ds = g_drawable.of(drawable.get());
-    LayerState &layer = g_layer.of(ds.layer.get());
+  for (const Ref& drawable : cb.drawables) {
+    const DrawableState& ds = g_drawable.of(drawable.get());
+    LayerState& layer = g_layer.of(ds.layer.get());
     layer.presented = g_texture.of(ds.texture.get()).texture;
     ++layer.presented_count;
   }
@@ -484,19 +577,25 @@ void command_buffer_commit(id self, SEL) {
 
 void command_buffer_wait(id, SEL) {}
 
-void encoder_set_pipeline(id self, SEL, id p) { g_encoder.of(self).current.pipeline = Ref::retain(p); }
-void encoder_set_depth_state(id self, SEL, id s) { g_encoder.of(self).current.depth_state = Ref::retain(s); }
+void encoder_set_pipeline(id self, SEL, id p) {
+  g_encoder.of(self).current.pipeline = Ref::retain(p);
+}
+void encoder_set_depth_state(id self, SEL, id s) {
+  g_encoder.of(self).current.depth_state = Ref::retain(s);
+}
 void encoder_set_vertex_buffer(id self, SEL, id buffer, NSUInteger offset, NSUInteger index) {
   if (index >= BW_MSL_MAX_BUFFERS) return;
   g_encoder.of(self).current.vertex[index] = {Ref::retain(buffer), offset, nullptr};
 }
 // The bytes are copied now: the caller may change them as soon as this returns.
-void encoder_set_vertex_bytes(id self, SEL, const void *bytes, NSUInteger length, NSUInteger index) {
+void encoder_set_vertex_bytes(id self, SEL, const void* bytes, NSUInteger length,
+                              NSUInteger index) {
   if (index >= BW_MSL_MAX_BUFFERS) return;
-  g_encoder.of(self).current.vertex[index] = {{}, 0, std::make_shared<swgpu::Buffer>(bytes, length)};
+  g_encoder.of(self).current.vertex[index] = {
+      {}, 0, std::make_shared<swgpu::Buffer>(bytes, length)};
 }
 void encoder_draw(id self, SEL, NSUInteger type, NSUInteger start, NSUInteger count) {
-  EncoderState &e = g_encoder.of(self);
+  EncoderState& e = g_encoder.of(self);
   if (e.ended || type != kPrimitiveTypeTriangle) return;
   constexpr NSUInteger most = std::numeric_limits<std::uint32_t>::max();
   if (start > most || count > most - start) return;
@@ -506,7 +605,7 @@ void encoder_draw(id self, SEL, NSUInteger type, NSUInteger start, NSUInteger co
   e.pass.draws.push_back(std::move(d));
 }
 void encoder_end(id self, SEL) {
-  EncoderState &e = g_encoder.of(self);
+  EncoderState& e = g_encoder.of(self);
   if (e.ended) return;
   e.ended = true;
   g_command_buffer.of(e.command_buffer.get()).passes.push_back(std::move(e.pass));
@@ -519,57 +618,92 @@ id layer_init(id self, SEL) {
   g_layer.construct(self);
   return self;
 }
-void layer_set_device(id self, SEL, id d) { g_layer.of(self).device = Ref::retain(d); }
-id layer_device(id self, SEL) { return g_layer.of(self).device.get(); }
-void layer_set_format(id self, SEL, NSUInteger f) { g_layer.of(self).format = f; }
-NSUInteger layer_format(id self, SEL) { return g_layer.of(self).format; }
-void layer_set_framebuffer_only(id self, SEL, BOOL b) { g_layer.of(self).framebuffer_only = b != NO; }
-BOOL layer_framebuffer_only(id self, SEL) { return g_layer.of(self).framebuffer_only ? YES : NO; }
-void layer_set_opaque(id self, SEL, BOOL b) { g_layer.of(self).opaque = b != NO; }
-BOOL layer_opaque(id self, SEL) { return g_layer.of(self).opaque ? YES : NO; }
-void layer_set_contents_scale(id self, SEL, CGFloat s) { g_layer.of(self).contents_scale = s; }
-CGFloat layer_contents_scale(id self, SEL) { return g_layer.of(self).contents_scale; }
-void layer_set_drawable_size(id self, SEL, CGSize s) { g_layer.of(self).drawable_size = s; }
-CGSize layer_drawable_size(id self, SEL) { return g_layer.of(self).drawable_size; }
+void layer_set_device(id self, SEL, id d) {
+  g_layer.of(self).device = Ref::retain(d);
+}
+id layer_device(id self, SEL) {
+  return g_layer.of(self).device.get();
+}
+void layer_set_format(id self, SEL, NSUInteger f) {
+  g_layer.of(self).format = f;
+}
+NSUInteger layer_format(id self, SEL) {
+  return g_layer.of(self).format;
+}
+void layer_set_framebuffer_only(id self, SEL, BOOL b) {
+  g_layer.of(self).framebuffer_only = b != NO;
+}
+BOOL layer_framebuffer_only(id self, SEL) {
+  return g_layer.of(self).framebuffer_only ? YES : NO;
+}
+void layer_set_opaque(id self, SEL, BOOL b) {
+  g_layer.of(self).opaque = b != NO;
+}
+BOOL layer_opaque(id self, SEL) {
+  return g_layer.of(self).opaque ? YES : NO;
+}
+void layer_set_contents_scale(id self, SEL, CGFloat s) {
+  g_layer.of(self).contents_scale = s;
+}
+CGFloat layer_contents_scale(id self, SEL) {
+  return g_layer.of(self).contents_scale;
+}
+void layer_set_drawable_size(id self, SEL, CGSize s) {
+  g_layer.of(self).drawable_size = s;
+}
+CGSize layer_drawable_size(id self, SEL) {
+  return g_layer.of(self).drawable_size;
+}
 
 std::uint32_t whole_pixels(CGFloat v) {
   if (!(v >= 1)) return 0;
-  return v >= swgpu::kMaxTextureSide + 1.0 ? swgpu::kMaxTextureSide + 1 : static_cast<std::uint32_t>(v);
+  return v >= swgpu::kMaxTextureSide + 1.0 ? swgpu::kMaxTextureSide + 1
+                                           : static_cast<std::uint32_t>(v);
 }
 
 // A drawable of the current size, from a pool of three textures: one that
 // neither a caller nor the screen holds is reused.
 id layer_next_drawable(id self, SEL) {
-  LayerState &l = g_layer.of(self);
-  if (failing(Failure::drawable) || !l.device || l.format != static_cast<NSUInteger>(swgpu::PixelFormat::bgra8_unorm))
+  LayerState& l = g_layer.of(self);
+  if (failing(Failure::drawable) || !l.device ||
+      l.format != static_cast<NSUInteger>(swgpu::PixelFormat::bgra8_unorm))
     return nil;
-  const std::uint32_t w = whole_pixels(l.drawable_size.width), h = whole_pixels(l.drawable_size.height);
+  const std::uint32_t w = whole_pixels(l.drawable_size.width),
+                      h = whole_pixels(l.drawable_size.height);
   if (w == 0 || h == 0 || w > swgpu::kMaxTextureSide || h > swgpu::kMaxTextureSide) return nil;
-  std::erase_if(l.pool, [&](const auto &t) { return t.use_count() == 1 && (t->width() != w || t->height() != h); });
+  std::erase_if(l.pool, [&](const auto& t) {
+    return t.use_count() == 1 && (t->width() != w || t->height() != h);
+  });
   std::shared_ptr<swgpu::Texture> texture;
-  for (const auto &t : l.pool)
+  for (const auto& t : l.pool)
     if (t.use_count() == 1) texture = t;
   if (!texture) {
     if (l.pool.size() >= kLayerDrawables) return nil;
     texture = swgpu::Texture::make(swgpu::PixelFormat::bgra8_unorm, w, h);
     l.pool.push_back(texture);
   }
-  id drawable = make("SWGPUDrawable", DrawableState{{}, Ref::adopt(make_texture(texture)), Ref::retain(self)}, g_drawable);
+  id drawable =
+      make("SWGPUDrawable", DrawableState{{}, Ref::adopt(make_texture(texture)), Ref::retain(self)},
+           g_drawable);
   return autoreleased(drawable);
 }
 
-id drawable_texture(id self, SEL) { return g_drawable.of(self).texture.get(); }
-id drawable_layer(id self, SEL) { return g_drawable.of(self).layer.get(); }
+id drawable_texture(id self, SEL) {
+  return g_drawable.of(self).texture.get();
+}
+id drawable_layer(id self, SEL) {
+  return g_drawable.of(self).layer.get();
+}
 
 void define_all() {
   define_foundation();
-  auto simple = [](const char *name, auto &state, auto build) {
+  auto simple = [](const char* name, auto& state, auto build) {
     ClassBuilder c(name, "NSObject");
     build(c);
     c.state(state);
     c.finish();
   };
-  simple("SWGPUDevice", g_device, [](ClassBuilder &c) {
+  simple("SWGPUDevice", g_device, [](ClassBuilder& c) {
     c.method<&device_new_queue>("newCommandQueue");
     c.method<&device_new_library>("newLibraryWithSource:options:error:");
     c.method<&device_new_pipeline>("newRenderPipelineStateWithDescriptor:error:");
@@ -577,19 +711,20 @@ void define_all() {
     c.method<&device_new_buffer>("newBufferWithBytes:length:options:");
     c.method<&device_new_texture>("newTextureWithDescriptor:");
   });
-  simple("SWGPUCommandQueue", g_queue, [](ClassBuilder &c) {
+  simple("SWGPUCommandQueue", g_queue, [](ClassBuilder& c) {
     c.method<&queue_device>("device");
     c.method<&queue_command_buffer>("commandBuffer");
   });
-  simple("SWGPULibrary", g_library, [](ClassBuilder &c) { c.method<&library_new_function>("newFunctionWithName:"); });
-  simple("SWGPUFunction", g_function, [](ClassBuilder &) {});
-  simple("MTLRenderPipelineColorAttachmentDescriptor", g_pipeline_color, [](ClassBuilder &c) {
+  simple("SWGPULibrary", g_library,
+         [](ClassBuilder& c) { c.method<&library_new_function>("newFunctionWithName:"); });
+  simple("SWGPUFunction", g_function, [](ClassBuilder&) {});
+  simple("MTLRenderPipelineColorAttachmentDescriptor", g_pipeline_color, [](ClassBuilder& c) {
     c.method<&pipeline_color_set_format>("setPixelFormat:");
     c.method<&pipeline_color_format>("pixelFormat");
   });
   simple("MTLRenderPipelineColorAttachmentDescriptorArray", g_pipeline_colors,
-         [](ClassBuilder &c) { c.method<&pipeline_colors_at>("objectAtIndexedSubscript:"); });
-  simple("MTLRenderPipelineDescriptor", g_pipeline_descriptor, [](ClassBuilder &c) {
+         [](ClassBuilder& c) { c.method<&pipeline_colors_at>("objectAtIndexedSubscript:"); });
+  simple("MTLRenderPipelineDescriptor", g_pipeline_descriptor, [](ClassBuilder& c) {
     c.method<&pipeline_descriptor_init>("init");
     c.method<&pipeline_descriptor_set_vertex>("setVertexFunction:");
     c.method<&pipeline_descriptor_vertex>("vertexFunction");
@@ -599,31 +734,32 @@ void define_all() {
     c.method<&pipeline_descriptor_set_depth_format>("setDepthAttachmentPixelFormat:");
     c.method<&pipeline_descriptor_depth_format>("depthAttachmentPixelFormat");
   });
-  simple("SWGPURenderPipelineState", g_pipeline, [](ClassBuilder &) {});
-  simple("MTLDepthStencilDescriptor", g_depth_descriptor, [](ClassBuilder &c) {
+  simple("SWGPURenderPipelineState", g_pipeline, [](ClassBuilder&) {});
+  simple("MTLDepthStencilDescriptor", g_depth_descriptor, [](ClassBuilder& c) {
     c.method<&depth_descriptor_init>("init");
     c.method<&depth_descriptor_set_compare>("setDepthCompareFunction:");
     c.method<&depth_descriptor_set_write>("setDepthWriteEnabled:");
   });
-  simple("SWGPUDepthStencilState", g_depth_state, [](ClassBuilder &) {});
-  simple("SWGPUBuffer", g_buffer, [](ClassBuilder &c) {
+  simple("SWGPUDepthStencilState", g_depth_state, [](ClassBuilder&) {});
+  simple("SWGPUBuffer", g_buffer, [](ClassBuilder& c) {
     c.method<&buffer_contents>("contents");
     c.method<&buffer_length>("length");
   });
-  simple("MTLTextureDescriptor", g_texture_descriptor, [](ClassBuilder &c) {
+  simple("MTLTextureDescriptor", g_texture_descriptor, [](ClassBuilder& c) {
     c.method<&texture_descriptor_init>("init");
-    c.class_method<&texture_descriptor_2d>("texture2DDescriptorWithPixelFormat:width:height:mipmapped:");
+    c.class_method<&texture_descriptor_2d>(
+        "texture2DDescriptorWithPixelFormat:width:height:mipmapped:");
     c.method<&texture_descriptor_set_storage>("setStorageMode:");
     c.method<&texture_descriptor_storage>("storageMode");
     c.method<&texture_descriptor_set_usage>("setUsage:");
     c.method<&texture_descriptor_usage>("usage");
   });
-  simple("SWGPUTexture", g_texture, [](ClassBuilder &c) {
+  simple("SWGPUTexture", g_texture, [](ClassBuilder& c) {
     c.method<&texture_width>("width");
     c.method<&texture_height>("height");
     c.method<&texture_format>("pixelFormat");
   });
-  simple("MTLRenderPassColorAttachmentDescriptor", g_pass_color, [](ClassBuilder &c) {
+  simple("MTLRenderPassColorAttachmentDescriptor", g_pass_color, [](ClassBuilder& c) {
     c.method<&pass_color_set_texture>("setTexture:");
     c.method<&pass_color_texture>("texture");
     c.method<&pass_color_set_load>("setLoadAction:");
@@ -631,26 +767,26 @@ void define_all() {
     c.method<&pass_color_set_clear>("setClearColor:");
   });
   simple("MTLRenderPassColorAttachmentDescriptorArray", g_pass_colors,
-         [](ClassBuilder &c) { c.method<&pass_colors_at>("objectAtIndexedSubscript:"); });
-  simple("MTLRenderPassDepthAttachmentDescriptor", g_pass_depth, [](ClassBuilder &c) {
+         [](ClassBuilder& c) { c.method<&pass_colors_at>("objectAtIndexedSubscript:"); });
+  simple("MTLRenderPassDepthAttachmentDescriptor", g_pass_depth, [](ClassBuilder& c) {
     c.method<&pass_depth_set_texture>("setTexture:");
     c.method<&pass_depth_texture>("texture");
     c.method<&pass_depth_set_load>("setLoadAction:");
     c.method<&pass_depth_set_store>("setStoreAction:");
     c.method<&pass_depth_set_clear>("setClearDepth:");
   });
-  simple("MTLRenderPassDescriptor", g_pass_descriptor, [](ClassBuilder &c) {
+  simple("MTLRenderPassDescriptor", g_pass_descriptor, [](ClassBuilder& c) {
     c.class_method<&pass_descriptor_make>("renderPassDescriptor");
     c.method<&pass_descriptor_colors>("colorAttachments");
     c.method<&pass_descriptor_depth>("depthAttachment");
   });
-  simple("SWGPUCommandBuffer", g_command_buffer, [](ClassBuilder &c) {
+  simple("SWGPUCommandBuffer", g_command_buffer, [](ClassBuilder& c) {
     c.method<&command_buffer_encoder>("renderCommandEncoderWithDescriptor:");
     c.method<&command_buffer_present>("presentDrawable:");
     c.method<&command_buffer_commit>("commit");
     c.method<&command_buffer_wait>("waitUntilCompleted");
   });
-  simple("SWGPURenderCommandEncoder", g_encoder, [](ClassBuilder &c) {
+  simple("SWGPURenderCommandEncoder", g_encoder, [](ClassBuilder& c) {
     c.method<&encoder_set_pipeline>("setRenderPipelineState:");
     c.method<&encoder_set_depth_state>("setDepthStencilState:");
     c.method<&encoder_set_vertex_buffer>("setVertexBuffer:offset:atIndex:");
@@ -658,7 +794,7 @@ void define_all() {
     c.method<&encoder_draw>("drawPrimitives:vertexStart:vertexCount:");
     c.method<&encoder_end>("endEncoding");
   });
-  simple("CAMetalLayer", g_layer, [](ClassBuilder &c) {
+  simple("CAMetalLayer", g_layer, [](ClassBuilder& c) {
     c.method<&layer_init>("init");
     c.method<&layer_set_device>("setDevice:");
     c.method<&layer_device>("device");
@@ -674,18 +810,20 @@ void define_all() {
     c.method<&layer_drawable_size>("drawableSize");
     c.method<&layer_next_drawable>("nextDrawable");
   });
-  simple("SWGPUDrawable", g_drawable, [](ClassBuilder &c) {
+  simple("SWGPUDrawable", g_drawable, [](ClassBuilder& c) {
     c.method<&drawable_texture>("texture");
     c.method<&drawable_layer>("layer");
   });
 }
 
-[[gnu::constructor]] void define_at_load() { define_metal(); }
+[[gnu::constructor]] void define_at_load() {
+  define_metal();
+}
 
-std::optional<Image> image_of(const swgpu::Texture *t) {
+std::optional<Image> image_of(const swgpu::Texture* t) {
   if (!t || t->format() != swgpu::PixelFormat::bgra8_unorm) return std::nullopt;
   Image image{t->width(), t->height(), {}};
-  const auto *p = reinterpret_cast<const std::uint8_t *>(t->pixels());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(t->pixels());
   image.bgra.assign(p, p + std::size_t{t->width()} * t->height() * 4);
   return image;
 }
@@ -706,13 +844,21 @@ void inject(Failure failure, bool on) {
   }
 }
 
-void clear_failures() { g_failures.store(0); }
+void clear_failures() {
+  g_failures.store(0);
+}
 
-long live_objects() { return g_live.load(); }
+long live_objects() {
+  return g_live.load();
+}
 
-std::optional<Image> last_presented(id layer) { return image_of(g_layer.of(layer).presented.get()); }
+std::optional<Image> last_presented(id layer) {
+  return image_of(g_layer.of(layer).presented.get());
+}
 
-std::uint64_t presented_count(id layer) { return g_layer.of(layer).presented_count; }
+std::uint64_t presented_count(id layer) {
+  return g_layer.of(layer).presented_count;
+}
 
 std::string last_library_error() {
   std::lock_guard lock(g_error_mutex);

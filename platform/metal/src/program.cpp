@@ -24,15 +24,15 @@
 #include "embedded_headers.hpp"
 #include "swgpu/gpu.hpp"
 
-extern char **environ;
+extern char** environ;
 
 namespace swgpu {
 namespace {
 
 // Bump when the generated entry table or the compile flags change meaning.
 constexpr std::string_view kGeneratorVersion = "bw-msl-generator 1";
-const std::vector<std::string> kCompileFlags = {"-std=c++17", "-O2", "-fPIC", "-shared", "-w",
-                                                "-fno-exceptions", "-fno-rtti"};
+const std::vector<std::string> kCompileFlags = {
+    "-std=c++17", "-O2", "-fPIC", "-shared", "-w", "-fno-exceptions", "-fno-rtti"};
 constexpr std::size_t kMaxErrorText = 64 * 1024;
 
 std::mutex g_cache_mutex;
@@ -56,14 +56,14 @@ std::string hex(std::uint64_t v) {
 }
 
 std::string default_cache_directory() {
-  if (const char *xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
     return std::string(xdg) + "/brindlewax-metal";
-  if (const char *home = std::getenv("HOME"); home && *home == '/')
+  if (const char* home = std::getenv("HOME"); home && *home == '/')
     return std::string(home) + "/.cache/brindlewax-metal";
   return "/tmp/brindlewax-metal-" + std::to_string(::getuid());
 }
 
-bool make_directories(const std::string &path) {
+bool make_directories(const std::string& path) {
   std::string partial;
   std::size_t pos = 0;
   while (pos != std::string::npos) {
@@ -76,7 +76,7 @@ bool make_directories(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> read_file(const std::string &path) {
+std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream s;
@@ -85,12 +85,13 @@ std::optional<std::string> read_file(const std::string &path) {
 }
 
 std::string unique_suffix() {
-  return "." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+  return "." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1)) +
+         ".tmp";
 }
 
 // Writes a file under a temporary name and renames it into place, so a
 // reader in another process never sees half of it.
-bool write_file_atomically(const std::string &path, std::string_view content) {
+bool write_file_atomically(const std::string& path, std::string_view content) {
   const std::string temp = path + unique_suffix();
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -110,7 +111,7 @@ bool write_file_atomically(const std::string &path, std::string_view content) {
 
 std::vector<std::string> compiler_command() {
   std::vector<std::string> words;
-  const char *cxx = std::getenv("CXX");
+  const char* cxx = std::getenv("CXX");
   std::istringstream in(cxx && *cxx ? cxx : "c++");
   for (std::string w; in >> w;) words.push_back(w);
   if (words.empty()) words.push_back("c++");
@@ -119,11 +120,11 @@ std::vector<std::string> compiler_command() {
 
 // Identifies the compiler binary itself, so that an upgraded compiler
 // does not reuse programs built by its predecessor.
-std::string compiler_identity(const std::string &program) {
+std::string compiler_identity(const std::string& program) {
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     path.clear();
-    const char *env_path = std::getenv("PATH");
+    const char* env_path = std::getenv("PATH");
     std::istringstream dirs(env_path ? env_path : "/usr/bin:/bin");
     for (std::string dir; std::getline(dirs, dir, ':');) {
       const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
@@ -162,7 +163,7 @@ std::string without_comments(std::string_view text) {
 
 // The program text as identifiers, numbers, attribute brackets and single
 // punctuation characters; enough to find entry points and their bindings.
-std::vector<std::string> tokenize(const std::string &text) {
+std::vector<std::string> tokenize(const std::string& text) {
   std::vector<std::string> tokens;
   auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   for (std::size_t i = 0; i < text.size();) {
@@ -171,7 +172,9 @@ std::vector<std::string> tokenize(const std::string &text) {
       ++i;
     } else if (word(c)) {
       std::size_t j = i;
-      while (j < text.size() && (word(text[j]) || (std::isdigit(static_cast<unsigned char>(c)) && text[j] == '.'))) ++j;
+      while (j < text.size() &&
+             (word(text[j]) || (std::isdigit(static_cast<unsigned char>(c)) && text[j] == '.')))
+        ++j;
       tokens.push_back(text.substr(i, j - i));
       i = j;
     } else if ((c == '[' || c == ']') && i + 1 < text.size() && text[i + 1] == c) {
@@ -185,14 +188,14 @@ std::vector<std::string> tokenize(const std::string &text) {
   return tokens;
 }
 
-bool identifier(const std::string &t) {
+bool identifier(const std::string& t) {
   return !t.empty() && (std::isalpha(static_cast<unsigned char>(t[0])) || t[0] == '_');
 }
 
 using Tokens = std::vector<std::string>;
 
 // Index of the token closing the bracket at `open`, or npos.
-std::size_t closing(const Tokens &t, std::size_t open, const char *l, const char *r) {
+std::size_t closing(const Tokens& t, std::size_t open, const char* l, const char* r) {
   int depth = 0;
   for (std::size_t i = open; i < t.size(); ++i) {
     if (t[i] == l) ++depth;
@@ -209,9 +212,9 @@ struct EntryPoint {
 };
 
 // The binding of one parameter, from its single [[...]] attribute.
-std::optional<std::string> binding(const Tokens &p, const EntryPoint &e, std::string &error) {
+std::optional<std::string> binding(const Tokens& p, const EntryPoint& e, std::string& error) {
   std::string text;
-  for (const std::string &t : p) text += (text.empty() ? "" : " ") + t;
+  for (const std::string& t : p) text += (text.empty() ? "" : " ") + t;
   const auto open = std::find(p.begin(), p.end(), "[[");
   const auto close = std::find(open, p.end(), "]]");
   if (open == p.end() || close == p.end()) {
@@ -222,7 +225,8 @@ std::optional<std::string> binding(const Tokens &p, const EntryPoint &e, std::st
   if (a.size() == 1 && a[0] == "vertex_id" && e.is_vertex) return "bw_msl::vertex_id";
   if (a.size() == 1 && a[0] == "stage_in" && !e.is_vertex) return "bw_msl::stage_in";
   if (a.size() == 4 && a[0] == "buffer" && a[1] == "(" && a[3] == ")" &&
-      std::all_of(a[2].begin(), a[2].end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      std::all_of(a[2].begin(), a[2].end(),
+                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     if (a[2].size() > 2 || std::stoul(a[2]) >= BW_MSL_MAX_BUFFERS) {
       error = "buffer index " + a[2] + " out of range";
       return std::nullopt;
@@ -235,13 +239,15 @@ std::optional<std::string> binding(const Tokens &p, const EntryPoint &e, std::st
 
 // The member of the vertex result marked [[position]] ("" for a bare
 // float4), or nothing with an error.
-std::optional<std::string> position_member(const Tokens &t, const std::string &type, std::string &error) {
+std::optional<std::string> position_member(const Tokens& t, const std::string& type,
+                                           std::string& error) {
   if (type == "float4") return std::string();
   for (std::size_t i = 0; i + 2 < t.size(); ++i) {
     if (t[i] != "struct" || t[i + 1] != type || t[i + 2] != "{") continue;
     const std::size_t end = closing(t, i + 2, "{", "}");
     for (std::size_t j = i + 3; j + 3 < std::min(end, t.size()); ++j)
-      if (identifier(t[j]) && t[j + 1] == "[[" && t[j + 2] == "position" && t[j + 3] == "]]") return t[j];
+      if (identifier(t[j]) && t[j + 1] == "[[" && t[j + 2] == "position" && t[j + 3] == "]]")
+        return t[j];
     error = "vertex result type '" + type + "' has no [[position]] member";
     return std::nullopt;
   }
@@ -250,12 +256,12 @@ std::optional<std::string> position_member(const Tokens &t, const std::string &t
 }
 
 // The entry table appended to the program text, or an error.
-std::optional<std::string> entry_table(std::string_view source, std::string &error) {
+std::optional<std::string> entry_table(std::string_view source, std::string& error) {
   const Tokens t = tokenize(without_comments(source));
   std::vector<std::string> rows;
   for (std::size_t i = 0; i + 3 < t.size(); ++i) {
-    if ((t[i] != "vertex" && t[i] != "fragment") || !identifier(t[i + 1]) || !identifier(t[i + 2]) ||
-        t[i + 3] != "(")
+    if ((t[i] != "vertex" && t[i] != "fragment") || !identifier(t[i + 1]) ||
+        !identifier(t[i + 2]) || t[i + 3] != "(")
       continue;
     EntryPoint e{t[i] == "vertex", t[i + 1], t[i + 2], {}};
     const std::size_t close = closing(t, i + 3, "(", ")");
@@ -275,19 +281,20 @@ std::optional<std::string> entry_table(std::string_view source, std::string &err
       }
     }
     if (params.size() == 1 && (params[0].empty() || params[0] == Tokens{"void"})) params.clear();
-    for (const Tokens &p : params) {
+    for (const Tokens& p : params) {
       auto b = binding(p, e, error);
       if (!b) return std::nullopt;
       e.bindings.push_back(*b);
     }
     std::string entry = "bw_msl::entry<" + e.name;
-    for (const std::string &b : e.bindings) entry += ", " + b;
+    for (const std::string& b : e.bindings) entry += ", " + b;
     entry += ">";
     if (e.is_vertex) {
       auto member = position_member(t, e.result_type, error);
       if (!member) return std::nullopt;
-      const std::string offset =
-          member->empty() ? "0" : "offsetof(bw_msl::result_of<decltype(&" + e.name + ")>, " + *member + ")";
+      const std::string offset = member->empty() ? "0"
+                                                 : "offsetof(bw_msl::result_of<decltype(&" +
+                                                       e.name + ")>, " + *member + ")";
       rows.push_back(entry + "::as_vertex(\"" + e.name + "\", " + offset + ")");
     } else {
       rows.push_back(entry + "::as_fragment(\"" + e.name + "\")");
@@ -297,22 +304,23 @@ std::optional<std::string> entry_table(std::string_view source, std::string &err
   std::string out = "\n#line 1 \"<entry points>\"\n";
   out += "#define BW_MSL_EXPORT extern \"C\" __attribute__((visibility(\"default\")))\n";
   out += "BW_MSL_EXPORT const bw_msl_function bw_msl_function_table[] = {\n";
-  for (const std::string &r : rows) out += "  " + r + ",\n";
+  for (const std::string& r : rows) out += "  " + r + ",\n";
   out += "  bw_msl_function{nullptr, 0, 0u, 0u, 0u, 0ull, nullptr}\n};\n";
-  out += "BW_MSL_EXPORT const unsigned bw_msl_function_count = " + std::to_string(rows.size()) + "u;\n";
+  out += "BW_MSL_EXPORT const unsigned bw_msl_function_count = " + std::to_string(rows.size()) +
+         "u;\n";
   out += "BW_MSL_EXPORT const unsigned bw_msl_abi_version = BW_MSL_ABI_VERSION;\n";
   return out;
 }
 
 // Runs the compiler; its messages go to `log`. Exit status, or -1.
-int run_compiler(const std::vector<std::string> &argv, const std::string &log) {
+int run_compiler(const std::vector<std::string>& argv, const std::string& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -337,13 +345,15 @@ std::string program_cache_directory() {
   return g_cache_directory.empty() ? default_cache_directory() : g_cache_directory;
 }
 
-std::uint64_t compiler_runs() { return g_compiler_runs.load(); }
+std::uint64_t compiler_runs() {
+  return g_compiler_runs.load();
+}
 
 Program::~Program() {
   if (handle_) ::dlclose(handle_);
 }
 
-const bw_msl_function *Program::find(std::string_view name) const {
+const bw_msl_function* Program::find(std::string_view name) const {
   for (unsigned i = 0; i < count_; ++i)
     if (table_[i].name && name == table_[i].name) return &table_[i];
   return nullptr;
@@ -366,10 +376,10 @@ Program::Result Program::compile(std::string_view source) {
   std::string key;
   key += kGeneratorVersion;
   key += "\ncompiler:";
-  for (const std::string &w : compiler) key += " " + w;
+  for (const std::string& w : compiler) key += " " + w;
   key += "\nidentity: " + compiler_identity(compiler[0]);
   key += "\nflags:";
-  for (const std::string &f : kCompileFlags) key += " " + f;
+  for (const std::string& f : kCompileFlags) key += " " + f;
   key += "\n";
   key += embedded::kAbiHeader;
   key += embedded::kMetalStdlib;
@@ -378,10 +388,11 @@ Program::Result Program::compile(std::string_view source) {
   const std::string dir = program_cache_directory();
   if (!make_directories(dir)) return {nullptr, "error: cannot create program cache folder " + dir};
 
-  const std::string headers_hash = hex(fnv1a(std::string(embedded::kAbiHeader) + embedded::kMetalStdlib));
+  const std::string headers_hash =
+      hex(fnv1a(std::string(embedded::kAbiHeader) + embedded::kMetalStdlib));
   const std::string include_dir = dir + "/include-" + headers_hash;
-  if (!make_directories(include_dir) ||
-      read_file(include_dir + "/metal_stdlib") != std::optional<std::string>(embedded::kMetalStdlib)) {
+  if (!make_directories(include_dir) || read_file(include_dir + "/metal_stdlib") !=
+                                            std::optional<std::string>(embedded::kMetalStdlib)) {
     if (!write_file_atomically(include_dir + "/bw_msl_abi.h", embedded::kAbiHeader) ||
         !write_file_atomically(include_dir + "/metal_stdlib", embedded::kMetalStdlib))
       return {nullptr, "error: cannot write the shading-language header to " + include_dir};
@@ -391,12 +402,12 @@ Program::Result Program::compile(std::string_view source) {
   const std::string object_path = base + ".so";
   const std::string key_path = base + ".key";
 
-  auto load = [&](const std::string &path) -> std::shared_ptr<Program> {
-    void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto load = [&](const std::string& path) -> std::shared_ptr<Program> {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return nullptr;
-    auto *table_sym = static_cast<const bw_msl_function *>(::dlsym(handle, BW_MSL_TABLE_SYMBOL));
-    auto *count_sym = static_cast<const unsigned *>(::dlsym(handle, BW_MSL_COUNT_SYMBOL));
-    auto *version_sym = static_cast<const unsigned *>(::dlsym(handle, BW_MSL_VERSION_SYMBOL));
+    auto* table_sym = static_cast<const bw_msl_function*>(::dlsym(handle, BW_MSL_TABLE_SYMBOL));
+    auto* count_sym = static_cast<const unsigned*>(::dlsym(handle, BW_MSL_COUNT_SYMBOL));
+    auto* version_sym = static_cast<const unsigned*>(::dlsym(handle, BW_MSL_VERSION_SYMBOL));
     if (!table_sym || !count_sym || !version_sym || *version_sym != BW_MSL_ABI_VERSION) {
       ::dlclose(handle);
       return nullptr;
@@ -416,7 +427,8 @@ Program::Result Program::compile(std::string_view source) {
   const std::string source_path = base + suffix + ".cpp";
   const std::string temp_object = base + suffix + ".so";
   const std::string log_path = base + suffix + ".log";
-  if (!write_file_atomically(source_path, full_source)) return {nullptr, "error: cannot write " + source_path};
+  if (!write_file_atomically(source_path, full_source))
+    return {nullptr, "error: cannot write " + source_path};
 
   std::vector<std::string> argv = compiler;
   argv.insert(argv.end(), kCompileFlags.begin(), kCompileFlags.end());

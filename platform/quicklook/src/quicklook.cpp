@@ -15,10 +15,18 @@ struct RequestState {
 };
 State<RequestState> g_request;
 
-id request_file_url(id self, SEL) { return g_request.of(self).url; }
-CGSize request_maximum_size(id self, SEL) { return g_request.of(self).maximum_size; }
-CGSize request_minimum_size(id, SEL) { return CGSize{0, 0}; }
-CGFloat request_scale(id self, SEL) { return g_request.of(self).scale; }
+id request_file_url(id self, SEL) {
+  return g_request.of(self).url;
+}
+CGSize request_maximum_size(id self, SEL) {
+  return g_request.of(self).maximum_size;
+}
+CGSize request_minimum_size(id, SEL) {
+  return CGSize{0, 0};
+}
+CGFloat request_scale(id self, SEL) {
+  return g_request.of(self).scale;
+}
 
 struct ReplyState {
   CGSize context_size{};
@@ -57,7 +65,9 @@ void define_all() {
   }
 }
 
-[[gnu::constructor]] void define_at_load() { define_quicklook(); }
+[[gnu::constructor]] void define_at_load() {
+  define_quicklook();
+}
 
 }  // namespace
 
@@ -72,7 +82,9 @@ id make_thumbnail_request(id file_url, CGSize maximum_size, CGFloat scale) {
   return request;
 }
 
-CGSize reply_context_size(id reply) { return g_reply.of(reply).context_size; }
+CGSize reply_context_size(id reply) {
+  return g_reply.of(reply).context_size;
+}
 
 bool reply_draw(id reply, CGContextRef context) {
   return call_block<BOOL>(g_reply.of(reply).drawing_block, context) != NO;

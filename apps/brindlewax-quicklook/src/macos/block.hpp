@@ -37,8 +37,8 @@ template <class C, class R, class... A>
 class StackBlock {
  public:
   explicit StackBlock(C captures)
-      : head_{static_cast<void*>(_NSConcreteStackBlock), kHasCopyDispose, 0, reinterpret_cast<void*>(&invoke),
-              &kDescriptor},
+      : head_{static_cast<void*>(_NSConcreteStackBlock), kHasCopyDispose, 0,
+              reinterpret_cast<void*>(&invoke), &kDescriptor},
         captures_(std::move(captures)) {}
   StackBlock(const StackBlock&) = delete;
   StackBlock& operator=(const StackBlock&) = delete;
@@ -78,6 +78,7 @@ class StackBlock {
 
 template <class C, class R, class... A>
 const typename StackBlock<C, R, A...>::Descriptor StackBlock<C, R, A...>::kDescriptor{
-    0, sizeof(StackBlock<C, R, A...>), &StackBlock<C, R, A...>::copy, &StackBlock<C, R, A...>::dispose};
+    0, sizeof(StackBlock<C, R, A...>), &StackBlock<C, R, A...>::copy,
+    &StackBlock<C, R, A...>::dispose};
 
 }  // namespace macos

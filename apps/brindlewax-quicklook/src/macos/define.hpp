@@ -70,7 +70,8 @@ class ClassDefinition {
   static constexpr void check_arity() {
     using Sig = Signature<decltype(Fn)>;
     static_assert(Sig::arity >= 2, "a method takes self and its selector first");
-    static_assert(S.colons() == Sig::arity - 2, "the selector's colons must match the method's arguments");
+    static_assert(S.colons() == Sig::arity - 2,
+                  "the selector's colons must match the method's arguments");
   }
   void add_method(SEL selector, IMP imp, const char* types, bool on_class);
   void add_ivar(const char* name, std::size_t size, std::size_t align);

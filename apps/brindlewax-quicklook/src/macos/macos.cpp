@@ -12,7 +12,9 @@ extern "C" int NSExtensionMain(int argc, char* argv[]);
 
 namespace macos {
 
-void fatal(std::string_view message) { fatal(message, ""); }
+void fatal(std::string_view message) {
+  fatal(message, "");
+}
 
 void fatal(std::string_view prefix, std::string_view name) {
   std::string line;
@@ -36,9 +38,12 @@ Class find_class(const char* name) {
   return c;
 }
 
-Object Object::retain(id object) { return Object(object ? send(object, sel<"retain">()) : nil); }
+Object Object::retain(id object) {
+  return Object(object ? send(object, sel<"retain">()) : nil);
+}
 
-Object::Object(const Object& other) : object_(other.object_ ? send(other.object_, sel<"retain">()) : nil) {}
+Object::Object(const Object& other)
+    : object_(other.object_ ? send(other.object_, sel<"retain">()) : nil) {}
 
 Object::~Object() {
   if (object_) send<void>(object_, sel<"release">());
@@ -67,14 +72,16 @@ void ClassDefinition::protocol(const char* name) {
 
 void ClassDefinition::add_method(SEL selector, IMP imp, const char* types, bool on_class) {
   Class target = on_class ? object_getClass(as_id(cls_)) : cls_;
-  if (!class_addMethod(target, selector, imp, types)) refuse("failed to add method ", sel_getName(selector));
+  if (!class_addMethod(target, selector, imp, types))
+    refuse("failed to add method ", sel_getName(selector));
 }
 
 void ClassDefinition::add_ivar(const char* name, std::size_t size, std::size_t align) {
   std::uint8_t log2_align = 0;
   while ((std::size_t{1} << log2_align) < align) ++log2_align;
   std::string type = "[" + std::to_string(size) + "C]";
-  if (!class_addIvar(cls_, name, size, log2_align, type.c_str())) refuse("failed to add ivar ", name);
+  if (!class_addIvar(cls_, name, size, log2_align, type.c_str()))
+    refuse("failed to add ivar ", name);
 }
 
 void ClassDefinition::finish(DefinedClass& slot) {
@@ -91,15 +98,16 @@ void ClassDefinition::finish(DefinedClass& slot) {
 Object make_string(std::string_view utf8) {
   constexpr NSUInteger kUTF8StringEncoding = 4;
   id s = send(send(cls<"NSString">(), sel<"alloc">()), sel<"initWithBytes:length:encoding:">(),
-              static_cast<const void*>(utf8.data()), static_cast<NSUInteger>(utf8.size()), kUTF8StringEncoding);
+              static_cast<const void*>(utf8.data()), static_cast<NSUInteger>(utf8.size()),
+              kUTF8StringEncoding);
   if (s == nil) fatal("NSString refused UTF-8 text");
   return Object::adopt(s);
 }
 
 Object make_error(std::string_view domain, NSInteger code) {
   Object name = make_string(domain);
-  id e = send(send(cls<"NSError">(), sel<"alloc">()), sel<"initWithDomain:code:userInfo:">(), name.get(), code,
-              static_cast<id>(nil));
+  id e = send(send(cls<"NSError">(), sel<"alloc">()), sel<"initWithDomain:code:userInfo:">(),
+              name.get(), code, static_cast<id>(nil));
   if (e == nil) fatal("NSError initialiser returned nil");
   return Object::adopt(e);
 }

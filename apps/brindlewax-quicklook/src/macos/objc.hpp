@@ -71,7 +71,9 @@ Class cls() {
   return slot;
 }
 
-inline id as_id(Class c) { return reinterpret_cast<id>(c); }
+inline id as_id(Class c) {
+  return reinterpret_cast<id>(c);
+}
 
 // Sends `selector` to `receiver` with exactly the argument types given; R is
 // the method's return type.
@@ -146,10 +148,10 @@ struct Text {
   std::size_t size = 0;
 };
 
-#define MACOS_ENCODING(Type, Code)                      \
-  template <>                                           \
-  struct Encoding<Type> {                               \
-    static constexpr std::string_view value = Code;     \
+#define MACOS_ENCODING(Type, Code)                  \
+  template <>                                       \
+  struct Encoding<Type> {                           \
+    static constexpr std::string_view value = Code; \
   }
 MACOS_ENCODING(void, "v");
 MACOS_ENCODING(id, "@");
@@ -185,7 +187,9 @@ MACOS_ENCODING(CGRect, "{CGRect={CGPoint=dd}{CGSize=dd}}");
 MACOS_ENCODING(CGContextRef, "^{CGContext=}");
 #undef MACOS_ENCODING
 
-constexpr std::size_t frame_slot(std::size_t size) { return (size + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*); }
+constexpr std::size_t frame_slot(std::size_t size) {
+  return (size + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*);
+}
 
 template <class T>
 constexpr std::size_t frame_size() {

@@ -49,14 +49,16 @@ Object picture_view(design_preview::ThumbnailPicture picture) {
     // valid in the block's heap copy that the data object keeps.
     FreeBytesBlock deallocator(FreeBytes{std::move(picture.bytes)});
     Object data = Object::adopt(promised(
-        send(send(cls<"NSData">(), sel<"alloc">()), sel<"initWithBytesNoCopy:length:deallocator:">(), bytes, length,
-             deallocator.get()),
+        send(send(cls<"NSData">(), sel<"alloc">()),
+             sel<"initWithBytesNoCopy:length:deallocator:">(), bytes, length, deallocator.get()),
         "NSData initWithBytesNoCopy:length:deallocator:"));
-    image = Object::adopt(send(send(cls<"NSImage">(), sel<"alloc">()), sel<"initWithData:">(), data.get()));
+    image = Object::adopt(
+        send(send(cls<"NSImage">(), sel<"alloc">()), sel<"initWithData:">(), data.get()));
   }
   if (!image) return {};
-  Object view = Object::retain(
-      promised(send(cls<"NSImageView">(), sel<"imageViewWithImage:">(), image.get()), "imageViewWithImage:"));
+  Object view =
+      Object::retain(promised(send(cls<"NSImageView">(), sel<"imageViewWithImage:">(), image.get()),
+                              "imageViewWithImage:"));
   send<void>(view.get(), sel<"setImageScaling:">(), kScaleProportionallyUpOrDown);
   return view;
 }

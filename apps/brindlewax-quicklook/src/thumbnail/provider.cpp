@@ -35,7 +35,9 @@ struct Drawing {
 };
 using DrawingBlock = macos::StackBlock<Drawing, BOOL, CGContextRef>;
 
-void complete(Block* handler, id reply, id error) { macos::call_block<void>(handler, reply, error); }
+void complete(Block* handler, id reply, id error) {
+  macos::call_block<void>(handler, reply, error);
+}
 
 // -provideThumbnailForFileRequest:completionHandler:
 void provide(id, SEL, id request, Block* handler) {
@@ -45,8 +47,10 @@ void provide(id, SEL, id request, Block* handler) {
   const CGFloat scale = macos::send<CGFloat>(request, sel<"scale">());
 
   std::optional<design_preview::ThumbnailPicture> picture;
-  if (std::optional<std::string> path = macos::file(url.get())) picture = design_preview::picture(*path);
-  std::optional<Fit> sizes = picture ? fit(picture->width, picture->height, maximum, scale) : std::nullopt;
+  if (std::optional<std::string> path = macos::file(url.get()))
+    picture = design_preview::picture(*path);
+  std::optional<Fit> sizes =
+      picture ? fit(picture->width, picture->height, maximum, scale) : std::nullopt;
   if (!sizes) {
     url = Object();
     Object error = macos::make_error(macos::kCocoaErrorDomain, macos::kFileReadCorruptFileError);
@@ -56,7 +60,8 @@ void provide(id, SEL, id request, Block* handler) {
 
   DrawingBlock block(Drawing{std::move(*picture), sizes->rect});
   Block* heap = block.copy_to_heap();
-  id made = macos::send(cls<"QLThumbnailReply">(), sel<"replyWithContextSize:drawingBlock:">(), sizes->context, heap);
+  id made = macos::send(cls<"QLThumbnailReply">(), sel<"replyWithContextSize:drawingBlock:">(),
+                        sizes->context, heap);
   if (made == nil) macos::fatal("QLThumbnailReply returned no reply");
   // The factory's reply is not ours; hold a reference of our own until the
   // handler has it.
@@ -72,7 +77,8 @@ macos::DefinedClass g_provider;
 
 std::optional<Fit> fit(std::uint32_t width, std::uint32_t height, CGSize maximum, CGFloat scale) {
   auto usable = [](CGFloat v) { return std::isfinite(v) && v > 0; };
-  if (!usable(maximum.width) || !usable(maximum.height) || width == 0 || height == 0) return std::nullopt;
+  if (!usable(maximum.width) || !usable(maximum.height) || width == 0 || height == 0)
+    return std::nullopt;
   const double w = width;
   const double h = height;
   const double f = std::min(maximum.width / w, maximum.height / h);
@@ -81,8 +87,8 @@ std::optional<Fit> fit(std::uint32_t width, std::uint32_t height, CGSize maximum
 }
 
 bool draw(CGContextRef context, const design_preview::ThumbnailPicture& picture, CGRect rect) {
-  std::unique_ptr<const void, CFDeleter> data(
-      CFDataCreate(kCFAllocatorDefault, picture.bytes.data(), static_cast<CFIndex>(picture.bytes.size())));
+  std::unique_ptr<const void, CFDeleter> data(CFDataCreate(
+      kCFAllocatorDefault, picture.bytes.data(), static_cast<CFIndex>(picture.bytes.size())));
   if (!data) macos::fatal("CFDataCreate failed");
   std::unique_ptr<std::remove_pointer_t<CGDataProviderRef>, ProviderDeleter> provider(
       CGDataProviderCreateWithCFData(static_cast<CFDataRef>(data.get())));

@@ -20,7 +20,8 @@ struct Pointer {
 
 Pointer pointer(id self, id event) {
   const CGPoint in_window = send<CGPoint>(event, sel<"locationInWindow">());
-  const CGPoint p = send<CGPoint>(self, sel<"convertPoint:fromView:">(), in_window, static_cast<id>(nil));
+  const CGPoint p =
+      send<CGPoint>(self, sel<"convertPoint:fromView:">(), in_window, static_cast<id>(nil));
   const CGSize size = send<CGRect>(self, sel<"bounds">()).size;
   return {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(size.width),
           static_cast<float>(size.height)};
@@ -28,13 +29,16 @@ Pointer pointer(id self, id event) {
 
 }  // namespace
 
-BOOL accepts_first_mouse(id, SEL, id) { return YES; }
+BOOL accepts_first_mouse(id, SEL, id) {
+  return YES;
+}
 
 void mouse_down(id self, SEL, id event) {
   ModelViewState* s = ModelView::state(self);
   if (s == nullptr) return;
   const Pointer p = pointer(self, event);
-  if (std::optional<design_preview::Vec3> v = design_preview::sphere_point(p.x, p.y, p.width, p.height)) {
+  if (std::optional<design_preview::Vec3> v =
+          design_preview::sphere_point(p.x, p.y, p.width, p.height)) {
     s->drag = design_preview::Drag{s->orbit.rotation, *v};
   } else {
     s->drag.reset();

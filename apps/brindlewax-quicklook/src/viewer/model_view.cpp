@@ -25,7 +25,9 @@ using macos::send;
 
 macos::DefinedClass g_class;
 
-bool has_state(id self) { return reinterpret_cast<const unsigned char*>(self)[g_class.drop_flag] != 0; }
+bool has_state(id self) {
+  return reinterpret_cast<const unsigned char*>(self)[g_class.drop_flag] != 0;
+}
 
 // Wraps an object that the platform promises is never nil.
 id promised(id object, const char* what) {
@@ -43,7 +45,9 @@ NSUInteger whole_pixels(double v) {
 }
 
 // At least one pixel each way; NaN counts as nothing.
-double at_least_one(double v) { return v > 1 ? v : 1; }
+double at_least_one(double v) {
+  return v > 1 ? v : 1;
+}
 
 // Keeps the layer's contents scale and drawable size in step with the
 // view's bounds and backing, then renders.
@@ -52,8 +56,10 @@ void synchronise(id self) {
   const CGSize b = send<CGRect>(self, sel<"bounds">()).size;
   const CGSize p = send<CGSize>(self, sel<"convertSizeToBacking:">(), b);
   id layer = s.gpu.layer.get();
-  if (b.width > 0) send<void>(layer, sel<"setContentsScale:">(), static_cast<CGFloat>(p.width / b.width));
-  send<void>(layer, sel<"setDrawableSize:">(), CGSize{at_least_one(p.width), at_least_one(p.height)});
+  if (b.width > 0)
+    send<void>(layer, sel<"setContentsScale:">(), static_cast<CGFloat>(p.width / b.width));
+  send<void>(layer, sel<"setDrawableSize:">(),
+             CGSize{at_least_one(p.width), at_least_one(p.height)});
   ModelView::draw(self);
 }
 
@@ -105,7 +111,8 @@ Class register_model_view() {
 ModelViewState* ModelView::state(id view) {
   if (view == nil || g_class.cls == Nil) return nullptr;
   for (Class c = object_getClass(view); c != Nil; c = class_getSuperclass(c))
-    if (c == g_class.cls) return has_state(view) ? &macos::state<ModelViewState>(view, g_class) : nullptr;
+    if (c == g_class.cls)
+      return has_state(view) ? &macos::state<ModelViewState>(view, g_class) : nullptr;
   return nullptr;
 }
 
@@ -126,42 +133,45 @@ Object ModelView::create(design_preview::PreviewModel model) {
   // The compiler's error object is autoreleased; nothing here reports it.
   id error = nil;
   Object source = macos::make_string(kShadingProgram);
-  Object library = Object::adopt(send(device.get(), sel<"newLibraryWithSource:options:error:">(), source.get(),
-                                      static_cast<id>(nil), &error));
+  Object library = Object::adopt(send(device.get(), sel<"newLibraryWithSource:options:error:">(),
+                                      source.get(), static_cast<id>(nil), &error));
   if (!library) return done({});
 
-  Object descriptor = Object::adopt(promised(send(cls<"MTLRenderPipelineDescriptor">(), sel<"new">()),
-                                             "MTLRenderPipelineDescriptor new"));
-  Object vertex_function =
-      Object::adopt(send(library.get(), sel<"newFunctionWithName:">(), macos::make_string("corner").get()));
-  Object fragment_function =
-      Object::adopt(send(library.get(), sel<"newFunctionWithName:">(), macos::make_string("shade").get()));
+  Object descriptor = Object::adopt(promised(
+      send(cls<"MTLRenderPipelineDescriptor">(), sel<"new">()), "MTLRenderPipelineDescriptor new"));
+  Object vertex_function = Object::adopt(
+      send(library.get(), sel<"newFunctionWithName:">(), macos::make_string("corner").get()));
+  Object fragment_function = Object::adopt(
+      send(library.get(), sel<"newFunctionWithName:">(), macos::make_string("shade").get()));
   send<void>(descriptor.get(), sel<"setVertexFunction:">(), vertex_function.get());
   send<void>(descriptor.get(), sel<"setFragmentFunction:">(), fragment_function.get());
   id colors = promised(send(descriptor.get(), sel<"colorAttachments">()), "colorAttachments");
-  id color = promised(send(colors, sel<"objectAtIndexedSubscript:">(), NSUInteger{0}), "colorAttachments[0]");
+  id color = promised(send(colors, sel<"objectAtIndexedSubscript:">(), NSUInteger{0}),
+                      "colorAttachments[0]");
   send<void>(color, sel<"setPixelFormat:">(), kPixelFormatBGRA8Unorm);
   send<void>(descriptor.get(), sel<"setDepthAttachmentPixelFormat:">(), kPixelFormatDepth32Float);
 
   Object pipeline =
-      Object::adopt(send(device.get(), sel<"newRenderPipelineStateWithDescriptor:error:">(), descriptor.get(), &error));
+      Object::adopt(send(device.get(), sel<"newRenderPipelineStateWithDescriptor:error:">(),
+                         descriptor.get(), &error));
   if (!pipeline) return done({});
 
-  Object depth_descriptor = Object::adopt(
-      promised(send(cls<"MTLDepthStencilDescriptor">(), sel<"new">()), "MTLDepthStencilDescriptor new"));
+  Object depth_descriptor = Object::adopt(promised(
+      send(cls<"MTLDepthStencilDescriptor">(), sel<"new">()), "MTLDepthStencilDescriptor new"));
   send<void>(depth_descriptor.get(), sel<"setDepthCompareFunction:">(), kCompareFunctionLess);
   send<void>(depth_descriptor.get(), sel<"setDepthWriteEnabled:">(), static_cast<BOOL>(YES));
-  Object depth_state =
-      Object::adopt(send(device.get(), sel<"newDepthStencilStateWithDescriptor:">(), depth_descriptor.get()));
+  Object depth_state = Object::adopt(
+      send(device.get(), sel<"newDepthStencilStateWithDescriptor:">(), depth_descriptor.get()));
   if (!depth_state) return done({});
 
-  Object vertex_buffer = Object::adopt(send(device.get(), sel<"newBufferWithBytes:length:options:">(),
-                                            static_cast<const void*>(model.vertices.data()),
-                                            static_cast<NSUInteger>(count * sizeof(design_preview::Vertex)),
-                                            kResourceOptionsDefault));
+  Object vertex_buffer = Object::adopt(send(
+      device.get(), sel<"newBufferWithBytes:length:options:">(),
+      static_cast<const void*>(model.vertices.data()),
+      static_cast<NSUInteger>(count * sizeof(design_preview::Vertex)), kResourceOptionsDefault));
   if (!vertex_buffer) return done({});
 
-  Object layer = Object::adopt(promised(send(cls<"CAMetalLayer">(), sel<"new">()), "CAMetalLayer new"));
+  Object layer =
+      Object::adopt(promised(send(cls<"CAMetalLayer">(), sel<"new">()), "CAMetalLayer new"));
   send<void>(layer.get(), sel<"setDevice:">(), device.get());
   send<void>(layer.get(), sel<"setPixelFormat:">(), kPixelFormatBGRA8Unorm);
   send<void>(layer.get(), sel<"setFramebufferOnly:">(), static_cast<BOOL>(YES));
@@ -175,14 +185,20 @@ Object ModelView::create(design_preview::PreviewModel model) {
   library = {};
   device = {};
 
-  ModelViewState state{Gpu{layer, std::move(queue), std::move(pipeline), std::move(depth_state),
-                           std::move(vertex_buffer), count, {}},
+  ModelViewState state{Gpu{layer,
+                           std::move(queue),
+                           std::move(pipeline),
+                           std::move(depth_state),
+                           std::move(vertex_buffer),
+                           count,
+                           {}},
                        Orbit::initial(), model.radius, std::nullopt};
 
   Class view_class = register_model_view();
   id view = promised(send(view_class, sel<"alloc">()), "BrindlewaxModelView alloc");
   macos::init_state<ModelViewState>(view, g_class, std::move(state));
-  view = promised(send(view, sel<"initWithFrame:">(), CGRect{{0, 0}, {0, 0}}), "NSView initWithFrame:");
+  view = promised(send(view, sel<"initWithFrame:">(), CGRect{{0, 0}, {0, 0}}),
+                  "NSView initWithFrame:");
   // Layer first, then wantsLayer: a layer-hosting view, which AppKit leaves
   // for us to draw.
   send<void>(view, sel<"setLayer:">(), layer.get());
@@ -209,10 +225,11 @@ void ModelView::draw(id self) {
       send<NSUInteger>(gpu.depth.texture.get(), sel<"height">()) == h) {
     depth = gpu.depth.texture;
   } else {
-    id descriptor = promised(send(cls<"MTLTextureDescriptor">(),
-                                  sel<"texture2DDescriptorWithPixelFormat:width:height:mipmapped:">(),
-                                  kPixelFormatDepth32Float, w, h, static_cast<BOOL>(NO)),
-                             "texture descriptor");
+    id descriptor =
+        promised(send(cls<"MTLTextureDescriptor">(),
+                      sel<"texture2DDescriptorWithPixelFormat:width:height:mipmapped:">(),
+                      kPixelFormatDepth32Float, w, h, static_cast<BOOL>(NO)),
+                 "texture descriptor");
     send<void>(descriptor, sel<"setStorageMode:">(), kStorageModePrivate);
     send<void>(descriptor, sel<"setUsage:">(), kTextureUsageRenderTarget);
     id device = promised(send(gpu.queue.get(), sel<"device">()), "queue device");
@@ -229,11 +246,12 @@ void ModelView::draw(id self) {
   Object drawable = Object::retain(send(gpu.layer.get(), sel<"nextDrawable">()));
   if (!drawable) return;
 
-  Object pass = Object::retain(
-      promised(send(cls<"MTLRenderPassDescriptor">(), sel<"renderPassDescriptor">()), "render pass descriptor"));
+  Object pass =
+      Object::retain(promised(send(cls<"MTLRenderPassDescriptor">(), sel<"renderPassDescriptor">()),
+                              "render pass descriptor"));
   id colors = promised(send(pass.get(), sel<"colorAttachments">()), "pass colorAttachments");
-  Object color = Object::retain(
-      promised(send(colors, sel<"objectAtIndexedSubscript:">(), NSUInteger{0}), "pass colorAttachments[0]"));
+  Object color = Object::retain(promised(
+      send(colors, sel<"objectAtIndexedSubscript:">(), NSUInteger{0}), "pass colorAttachments[0]"));
   id target = promised(send(drawable.get(), sel<"texture">()), "drawable texture");
   send<void>(color.get(), sel<"setTexture:">(), target);
   send<void>(color.get(), sel<"setLoadAction:">(), kLoadActionClear);
@@ -248,17 +266,19 @@ void ModelView::draw(id self) {
 
   Object commands = Object::retain(send(gpu.queue.get(), sel<"commandBuffer">()));
   if (!commands) return;
-  Object encoder = Object::retain(send(commands.get(), sel<"renderCommandEncoderWithDescriptor:">(), pass.get()));
+  Object encoder = Object::retain(
+      send(commands.get(), sel<"renderCommandEncoderWithDescriptor:">(), pass.get()));
   if (!encoder) return;
 
   send<void>(encoder.get(), sel<"setRenderPipelineState:">(), gpu.pipeline.get());
   send<void>(encoder.get(), sel<"setDepthStencilState:">(), gpu.depth_state.get());
-  send<void>(encoder.get(), sel<"setVertexBuffer:offset:atIndex:">(), gpu.vertex_buffer.get(), NSUInteger{0},
-             NSUInteger{0});
-  send<void>(encoder.get(), sel<"setVertexBytes:length:atIndex:">(), static_cast<const void*>(&matrices),
-             static_cast<NSUInteger>(sizeof matrices), NSUInteger{1});
-  send<void>(encoder.get(), sel<"drawPrimitives:vertexStart:vertexCount:">(), kPrimitiveTypeTriangle, NSUInteger{0},
-             static_cast<NSUInteger>(gpu.vertex_count));
+  send<void>(encoder.get(), sel<"setVertexBuffer:offset:atIndex:">(), gpu.vertex_buffer.get(),
+             NSUInteger{0}, NSUInteger{0});
+  send<void>(encoder.get(), sel<"setVertexBytes:length:atIndex:">(),
+             static_cast<const void*>(&matrices), static_cast<NSUInteger>(sizeof matrices),
+             NSUInteger{1});
+  send<void>(encoder.get(), sel<"drawPrimitives:vertexStart:vertexCount:">(),
+             kPrimitiveTypeTriangle, NSUInteger{0}, static_cast<NSUInteger>(gpu.vertex_count));
   send<void>(encoder.get(), sel<"endEncoding">());
 
   // Not waited for: the command buffer keeps what it uses until it is done.

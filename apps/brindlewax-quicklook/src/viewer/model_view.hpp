@@ -24,7 +24,8 @@ inline constexpr macos::NSUInteger kLoadActionClear = 2;
 inline constexpr macos::NSUInteger kStoreActionDontCare = 0;
 inline constexpr macos::NSUInteger kStoreActionStore = 1;
 inline constexpr macos::NSUInteger kPrimitiveTypeTriangle = 3;
-inline constexpr macos::NSUInteger kResourceOptionsDefault = 0;  // shared storage, default CPU cache mode
+inline constexpr macos::NSUInteger kResourceOptionsDefault =
+    0;  // shared storage, default CPU cache mode
 
 struct MTLClearColor {
   double red, green, blue, alpha;

@@ -4,7 +4,9 @@
 
 namespace design_preview::json::mapping {
 
-Handler::Handler(std::unique_ptr<Builder> root) { stack_.push_back(std::move(root)); }
+Handler::Handler(std::unique_ptr<Builder> root) {
+  stack_.push_back(std::move(root));
+}
 
 bool Handler::key(std::string& name) {
   if (skip_depth_ > 0) return true;
@@ -51,9 +53,9 @@ std::optional<Error> parse(std::span<const std::uint8_t> bytes, std::unique_ptr<
   // for a raw one.
   if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) return Error::syntax;
   Handler handler(std::move(root));
-  const bool ok = Lexer::sax_parse(bytes.begin(), bytes.end(), &handler,
-                                   Lexer::input_format_t::json,
-                                   /*strict=*/true, /*ignore_comments=*/false);
+  const bool ok =
+      Lexer::sax_parse(bytes.begin(), bytes.end(), &handler, Lexer::input_format_t::json,
+                       /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return handler.error().value_or(Error::syntax);
   return handler.error();
 }

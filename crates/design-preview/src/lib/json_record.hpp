@@ -38,9 +38,9 @@
 #include <array>
 #include <bitset>
 #include <charconv>
-#include <map>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -134,7 +134,9 @@ template <class T>
 struct Slot;
 
 template <class T>
-concept IsRecord = requires { RecordFields<T>::fields; };
+concept IsRecord = requires {
+  RecordFields<T>::fields;
+};
 
 template <>
 struct Slot<std::string> {
@@ -185,7 +187,8 @@ inline bool at_least_one(std::string_view text) {
     ++i;
     const bool negative = i < text.size() && text[i] == '-';
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-    for (; i < text.size(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000);
+    for (; i < text.size(); ++i)
+      exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000);
     if (negative) exponent = -exponent;
   }
   return order + exponent >= 0;
@@ -329,18 +332,14 @@ class RecordBuilder final : public Builder {
   Fault open(bool object, std::unique_ptr<Builder>& child) override {
     std::size_t index = next();
     if (index == kUnknown) return object_ ? Fault{} : Error::too_many_elements;
-    return visit(index,
-                 [&](auto& member) { return slot_of(member).open(member, object, child); });
+    return visit(index, [&](auto& member) { return slot_of(member).open(member, object, child); });
   }
 
   Fault close() override {
     Fault fault;
     std::size_t index = 0;
-    std::apply(
-        [&](const auto&... f) {
-          ((fault = fault ? fault : absent(f, index++)), ...);
-        },
-        kFields);
+    std::apply([&](const auto&... f) { ((fault = fault ? fault : absent(f, index++)), ...); },
+               kFields);
     return fault;
   }
 
@@ -434,9 +433,7 @@ class Handler {
 
   bool null() { return scalar({TokenKind::null, 0, 0, {}}); }
   bool boolean(bool) { return scalar({TokenKind::boolean, 0, 0, {}}); }
-  bool number_integer(std::int64_t value) {
-    return scalar({TokenKind::integer, 0, value, {}});
-  }
+  bool number_integer(std::int64_t value) { return scalar({TokenKind::integer, 0, value, {}}); }
   bool number_unsigned(std::uint64_t value) {
     return scalar({TokenKind::unsigned_integer, value, 0, {}});
   }

@@ -102,8 +102,9 @@ void clear_upper_vector_state() {
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool has_avx = __builtin_cpu_supports("avx");
   if (has_avx)
-    __asm__ volatile("vzeroupper" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6",
-                     "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    __asm__ volatile("vzeroupper" ::
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 #endif
 }
 
@@ -138,8 +139,8 @@ bool apply_zip64_extra(const std::uint8_t* extra, std::size_t length, ZipEntry& 
     if (size > length - 4) return false;
     const std::uint8_t* data = extra + 4;
     if (id == kZip64ExtraId) {
-      const std::size_t needed = 8 * (need_uncompressed + need_compressed + need_offset) +
-                                 4 * need_disk;
+      const std::size_t needed =
+          8 * (need_uncompressed + need_compressed + need_offset) + 4 * need_disk;
       if (size < needed) return false;
       auto take64 = [&data](bool needed, std::uint64_t& field) {
         if (!needed) return;
@@ -188,7 +189,7 @@ Result<std::unique_ptr<ZipArchive>, Reason> ZipArchive::open(UniqueFd file,
 
   const std::uint8_t* end = &tail[found];
   const std::uint64_t end_offset = tail_offset + found;
-  Directory dir{le16(end + 4), le16(end + 6), le16(end + 8), le16(end + 10),
+  Directory dir{le16(end + 4),  le16(end + 6),  le16(end + 8), le16(end + 10),
                 le32(end + 12), le32(end + 16), end_offset};
 
   if (end_offset >= kZip64LocatorSize) {
@@ -205,8 +206,7 @@ Result<std::unique_ptr<ZipArchive>, Reason> ZipArchive::open(UniqueFd file,
       if (record_offset > locator_offset || locator_offset - record_offset < kZip64EndSize)
         return fail(Reason::damaged_directory);
       std::uint8_t record[kZip64EndSize];
-      if (auto status = read_at(fd, record, sizeof record, record_offset);
-          status != ReadStatus::ok)
+      if (auto status = read_at(fd, record, sizeof record, record_offset); status != ReadStatus::ok)
         return fail(read_reason(status, Reason::damaged_directory));
       if (le32(record) != kZip64EndSignature) return fail(Reason::damaged_directory);
       const Directory dir64{le32(record + 16), le32(record + 20), le64(record + 24),
@@ -319,7 +319,9 @@ Result<ZipStream, Reason> ZipArchive::find(std::string_view name) const {
 
 // ---------------------------------------------------------------------------
 
-void ZipStream::InflateDeleter::operator()(inflate_state* state) const noexcept { delete state; }
+void ZipStream::InflateDeleter::operator()(inflate_state* state) const noexcept {
+  delete state;
+}
 
 ZipStream::ZipStream(const ZipArchive& archive, const ZipEntry& entry, std::uint64_t data_offset)
     : archive_(&archive),

@@ -95,10 +95,10 @@ class ZipStream {
 
   const ZipArchive* archive_;
   const ZipEntry* entry_;
-  std::uint64_t next_input_;       // file offset of the next compressed byte to read
-  std::uint64_t input_left_;       // compressed bytes not yet read from the file
-  std::uint64_t delivered_ = 0;    // decompressed bytes handed out
-  std::uint32_t crc_ = 0;          // CRC-32 of the delivered bytes (stored members)
+  std::uint64_t next_input_;     // file offset of the next compressed byte to read
+  std::uint64_t input_left_;     // compressed bytes not yet read from the file
+  std::uint64_t delivered_ = 0;  // decompressed bytes handed out
+  std::uint32_t crc_ = 0;        // CRC-32 of the delivered bytes (stored members)
   bool ended_ = false;
   std::unique_ptr<inflate_state, InflateDeleter> inflater_;
   std::unique_ptr<std::uint8_t[]> input_;

@@ -57,8 +57,8 @@ CGDataProviderRef CGDataProviderCreateWithCFData(CFDataRef data);
 void CGDataProviderRelease(CGDataProviderRef provider);
 
 // Null when the provider's bytes are not a decodable PNG.
-CGImageRef CGImageCreateWithPNGDataProvider(CGDataProviderRef source, const CGFloat* decode, bool should_interpolate,
-                                            CGColorRenderingIntent intent);
+CGImageRef CGImageCreateWithPNGDataProvider(CGDataProviderRef source, const CGFloat* decode,
+                                            bool should_interpolate, CGColorRenderingIntent intent);
 std::size_t CGImageGetWidth(CGImageRef image);
 std::size_t CGImageGetHeight(CGImageRef image);
 void CGImageRelease(CGImageRef image);

@@ -48,7 +48,9 @@ To function_cast(From f) {
 }
 
 // Registered once per name by the runtime itself; cheap enough per call.
-inline SEL selector(const char* name) { return sel_registerName(name); }
+inline SEL selector(const char* name) {
+  return sel_registerName(name);
+}
 
 // The class named `name`; aborts when there is none.
 Class class_named(const char* name);
@@ -109,7 +111,9 @@ struct StackBlock {
   BlockHead head;
   F fn;
 
-  explicit StackBlock(F f) : head{stack_isa(), kHasCopyDispose, 0, reinterpret_cast<void*>(&invoke), &descriptor}, fn(std::move(f)) {}
+  explicit StackBlock(F f)
+      : head{stack_isa(), kHasCopyDispose, 0, reinterpret_cast<void*>(&invoke), &descriptor},
+        fn(std::move(f)) {}
   StackBlock(const StackBlock&) = delete;
   StackBlock& operator=(const StackBlock&) = delete;
 
@@ -122,13 +126,16 @@ struct StackBlock {
   static void copy(void* dst, const void* src) {
     new (&static_cast<StackBlock*>(dst)->fn) F(static_cast<const StackBlock*>(src)->fn);
   }
-  static void dispose(const void* block) { const_cast<StackBlock*>(static_cast<const StackBlock*>(block))->fn.~F(); }
+  static void dispose(const void* block) {
+    const_cast<StackBlock*>(static_cast<const StackBlock*>(block))->fn.~F();
+  }
   static const Descriptor descriptor;
 };
 
 template <class F, class R, class... A>
 const typename StackBlock<F, R, A...>::Descriptor StackBlock<F, R, A...>::descriptor{
-    0, sizeof(StackBlock<F, R, A...>), &StackBlock<F, R, A...>::copy, &StackBlock<F, R, A...>::dispose};
+    0, sizeof(StackBlock<F, R, A...>), &StackBlock<F, R, A...>::copy,
+    &StackBlock<F, R, A...>::dispose};
 
 extern "C" void* _NSConcreteStackBlock[];
 
@@ -143,17 +150,28 @@ void* StackBlock<F, R, A...>::stack_isa() {
 // one, and nothing in these stand-ins reads it back.
 template <class T>
 constexpr char type_code() {
-  if constexpr (std::is_void_v<T>) return 'v';
-  else if constexpr (std::is_same_v<T, id>) return '@';
-  else if constexpr (std::is_same_v<T, Class>) return '#';
-  else if constexpr (std::is_same_v<T, SEL>) return ':';
-  else if constexpr (std::is_pointer_v<T>) return '^';
-  else if constexpr (std::is_same_v<T, float>) return 'f';
-  else if constexpr (std::is_same_v<T, double>) return 'd';
-  else if constexpr (std::is_integral_v<T> && sizeof(T) == 1) return std::is_signed_v<T> ? 'c' : 'C';
-  else if constexpr (std::is_integral_v<T> && sizeof(T) == 4) return std::is_signed_v<T> ? 'i' : 'I';
-  else if constexpr (std::is_integral_v<T> && sizeof(T) == 8) return std::is_signed_v<T> ? 'q' : 'Q';
-  else return '?';
+  if constexpr (std::is_void_v<T>)
+    return 'v';
+  else if constexpr (std::is_same_v<T, id>)
+    return '@';
+  else if constexpr (std::is_same_v<T, Class>)
+    return '#';
+  else if constexpr (std::is_same_v<T, SEL>)
+    return ':';
+  else if constexpr (std::is_pointer_v<T>)
+    return '^';
+  else if constexpr (std::is_same_v<T, float>)
+    return 'f';
+  else if constexpr (std::is_same_v<T, double>)
+    return 'd';
+  else if constexpr (std::is_integral_v<T> && sizeof(T) == 1)
+    return std::is_signed_v<T> ? 'c' : 'C';
+  else if constexpr (std::is_integral_v<T> && sizeof(T) == 4)
+    return std::is_signed_v<T> ? 'i' : 'I';
+  else if constexpr (std::is_integral_v<T> && sizeof(T) == 8)
+    return std::is_signed_v<T> ? 'q' : 'Q';
+  else
+    return '?';
 }
 
 template <class F>

@@ -52,7 +52,9 @@ struct Image {
   std::vector<std::uint8_t> bgra;
 
   // Channel c (0 blue, 1 green, 2 red, 3 alpha) of pixel (x, y).
-  int at(std::uint32_t x, std::uint32_t y, int c) const { return bgra[(std::size_t{y} * width + x) * 4 + c]; }
+  int at(std::uint32_t x, std::uint32_t y, int c) const {
+    return bgra[(std::size_t{y} * width + x) * 4 + c];
+  }
 };
 
 // The image of the drawable that `layer` (a CAMetalLayer) showed last, if any.

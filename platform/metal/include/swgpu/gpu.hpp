@@ -18,7 +18,14 @@ namespace swgpu {
 // through unchanged.
 enum class PixelFormat : std::uint64_t { invalid = 0, bgra8_unorm = 80, depth32_float = 252 };
 enum class CompareFunction : std::uint64_t {
-  never = 0, less = 1, equal = 2, less_equal = 3, greater = 4, not_equal = 5, greater_equal = 6, always = 7
+  never = 0,
+  less = 1,
+  equal = 2,
+  less_equal = 3,
+  greater = 4,
+  not_equal = 5,
+  greater_equal = 6,
+  always = 7
 };
 enum class LoadAction : std::uint64_t { dont_care = 0, load = 1, clear = 2 };
 enum class StoreAction : std::uint64_t { dont_care = 0, store = 1 };
@@ -37,8 +44,8 @@ class AlignedBytes {
   // Room for at least `size` bytes, contents undefined; keeps the storage
   // when it is large enough already.
   void reserve_uninitialised(std::size_t size);
-  std::byte *data() { return reinterpret_cast<std::byte *>(chunks_.get()); }
-  const std::byte *data() const { return reinterpret_cast<const std::byte *>(chunks_.get()); }
+  std::byte* data() { return reinterpret_cast<std::byte*>(chunks_.get()); }
+  const std::byte* data() const { return reinterpret_cast<const std::byte*>(chunks_.get()); }
   std::size_t size() const { return size_; }
 
  private:
@@ -52,9 +59,9 @@ class AlignedBytes {
 class Buffer {
  public:
   // A buffer holding a copy of `length` bytes (zeros when bytes is null).
-  Buffer(const void *bytes, std::size_t length);
-  std::byte *contents() { return bytes_.data(); }
-  const std::byte *contents() const { return bytes_.data(); }
+  Buffer(const void* bytes, std::size_t length);
+  std::byte* contents() { return bytes_.data(); }
+  const std::byte* contents() const { return bytes_.data(); }
   std::size_t length() const { return bytes_.size(); }
 
  private:
@@ -64,14 +71,15 @@ class Buffer {
 class Texture {
  public:
   // Null for an unsupported format or a side of 0 or above kMaxTextureSide.
-  static std::shared_ptr<Texture> make(PixelFormat format, std::uint32_t width, std::uint32_t height);
+  static std::shared_ptr<Texture> make(PixelFormat format, std::uint32_t width,
+                                       std::uint32_t height);
 
   PixelFormat format() const { return format_; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   std::size_t bytes_per_row() const { return std::size_t{width_} * 4; }
-  std::byte *pixels() { return bytes_.data(); }
-  const std::byte *pixels() const { return bytes_.data(); }
+  std::byte* pixels() { return bytes_.data(); }
+  const std::byte* pixels() const { return bytes_.data(); }
 
   Texture(PixelFormat format, std::uint32_t width, std::uint32_t height);
 
@@ -94,24 +102,24 @@ class Program {
   static Result compile(std::string_view source);
 
   ~Program();
-  Program(const Program &) = delete;
-  Program &operator=(const Program &) = delete;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
   // The function of that name, or null.
-  const bw_msl_function *find(std::string_view name) const;
+  const bw_msl_function* find(std::string_view name) const;
   std::vector<std::string> function_names() const;
 
  private:
   Program() = default;
-  void *handle_ = nullptr;
-  const bw_msl_function *table_ = nullptr;
+  void* handle_ = nullptr;
+  const bw_msl_function* table_ = nullptr;
   unsigned count_ = 0;
 };
 
 // A function found in a program; keeps the program loaded.
 struct Function {
   std::shared_ptr<Program> program;
-  const bw_msl_function *entry = nullptr;
+  const bw_msl_function* entry = nullptr;
 };
 
 struct PipelineDescription {
@@ -127,8 +135,8 @@ class Pipeline {
     std::shared_ptr<Pipeline> pipeline;
     std::string error;
   };
-  static Result make(const PipelineDescription &description);
-  const PipelineDescription &description() const { return description_; }
+  static Result make(const PipelineDescription& description);
+  const PipelineDescription& description() const { return description_; }
 
  private:
   explicit Pipeline(PipelineDescription d) : description_(std::move(d)) {}
@@ -141,14 +149,14 @@ struct DepthState {
 };
 
 struct ColorAttachment {
-  Texture *texture = nullptr;
+  Texture* texture = nullptr;
   LoadAction load = LoadAction::dont_care;
   double clear[4] = {0, 0, 0, 1};
   StoreAction store = StoreAction::dont_care;
 };
 
 struct DepthAttachment {
-  Texture *texture = nullptr;
+  Texture* texture = nullptr;
   LoadAction load = LoadAction::dont_care;
   double clear = 1.0;
   StoreAction store = StoreAction::dont_care;
@@ -160,20 +168,20 @@ struct PassTargets {
 };
 
 struct Bindings {
-  const void *vertex[BW_MSL_MAX_BUFFERS] = {};
-  const void *fragment[BW_MSL_MAX_BUFFERS] = {};
+  const void* vertex[BW_MSL_MAX_BUFFERS] = {};
+  const void* fragment[BW_MSL_MAX_BUFFERS] = {};
 };
 
 // Applies the load actions of a pass to its attachments.
-void begin_pass(const PassTargets &targets);
+void begin_pass(const PassTargets& targets);
 
 // Rasterises `count` vertices from `start` as a triangle list: no culling,
 // top-left fill rule, clip space mapped as the platform does (y up, depth 0
 // to 1), early depth test, colour written as BGRA8 unorm with saturation.
 // A draw whose bindings are incomplete or whose targets do not match the
 // pipeline draws nothing and returns false.
-bool draw_triangles(const PassTargets &targets, const Pipeline &pipeline, const DepthState &depth,
-                    const Bindings &bindings, std::uint32_t start, std::uint32_t count);
+bool draw_triangles(const PassTargets& targets, const Pipeline& pipeline, const DepthState& depth,
+                    const Bindings& bindings, std::uint32_t start, std::uint32_t count);
 
 // Where compiled programs are kept. The default is a per-user cache folder.
 void set_program_cache_directory(std::string path);
