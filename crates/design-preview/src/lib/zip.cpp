@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace design_preview::detail {
 namespace {
@@ -280,18 +281,43 @@ Result<std::unique_ptr<ZipArchive>, Reason> ZipArchive::open(UniqueFd file,
   }
   if (pos != size) return fail(Reason::damaged_directory);
 
-  // A name listed again replaces its earlier listing.
-  archive->index_.reserve(entries.size());
-  for (std::uint32_t i = 0; i < entries.size(); ++i) archive->index_[entries[i].name] = i;
-
+  archive->index_names();
   archive->file_ = std::move(file);
   return archive;
 }
 
+void ZipArchive::index_names() {
+  std::size_t capacity = 16;
+  while (capacity < 2 * entries_.size()) capacity *= 2;
+  slots_.assign(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    const std::string_view name = entries_[i].name;
+    for (std::size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == 0) {
+        ++name_count_;
+      } else if (entries_[slots_[at] - 1].name != name) {
+        continue;
+      }
+      slots_[at] = i + 1;  // the later listing wins
+      break;
+    }
+  }
+}
+
+const ZipEntry* ZipArchive::lookup(std::string_view name) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
+    if (slots_[at] == 0) return nullptr;
+    const ZipEntry& entry = entries_[slots_[at] - 1];
+    if (entry.name == name) return &entry;
+  }
+}
+
 Result<ZipStream, Reason> ZipArchive::find(std::string_view name) const {
-  auto it = index_.find(name);
-  if (it == index_.end()) return fail(Reason::missing_member);
-  const ZipEntry& entry = entries_[it->second];
+  const ZipEntry* found = lookup(name);
+  if (found == nullptr) return fail(Reason::missing_member);
+  const ZipEntry& entry = *found;
   if (entry.flags & (kFlagEncrypted | kFlagStrongEncryption)) return fail(Reason::encrypted);
   if (entry.method != kMethodStored && entry.method != kMethodDeflate)
     return fail(Reason::unsupported_method);

@@ -7,7 +7,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "result.hpp"
@@ -112,7 +111,7 @@ class ZipArchive {
   static Result<std::unique_ptr<ZipArchive>, Reason> open(UniqueFd file, std::uint64_t file_size);
 
   // Distinct member names; a name listed twice counts once.
-  std::size_t name_count() const noexcept { return index_.size(); }
+  std::size_t name_count() const noexcept { return name_count_; }
 
   // The member's last listing, if it is readable: not encrypted, stored or
   // DEFLATE, with a well-formed local header whose data lies before the
@@ -127,7 +126,13 @@ class ZipArchive {
   std::uint64_t directory_offset_ = 0;
   std::unique_ptr<std::uint8_t[]> directory_;
   std::vector<ZipEntry> entries_;
-  std::unordered_map<std::string_view, std::uint32_t> index_;
+  // Open addressing over entries_: slot holds entry number + 1, 0 when free.
+  // A name listed again takes over its earlier listing's slot.
+  std::vector<std::uint32_t> slots_;
+  std::size_t name_count_ = 0;
+
+  void index_names();
+  const ZipEntry* lookup(std::string_view name) const;
 };
 
 }  // namespace design_preview::detail
