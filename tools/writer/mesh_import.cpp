@@ -16,6 +16,19 @@ namespace {
   throw std::runtime_error("line " + std::to_string(line) + ": " + what);
 }
 
+// Calls fn(line, number) for each line of `text`, numbered from 1, without
+// its line feed.
+template <class Fn>
+void for_each_line(std::string_view text, Fn fn) {
+  std::size_t number = 0;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    fn(text.substr(start, end - start), ++number);
+    start = end + 1;
+  }
+}
+
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
@@ -158,15 +171,9 @@ std::vector<ImportedMesh> read_ascii_stl(std::string_view text) {
   std::array<double, 3> normal{};
   std::array<std::array<double, 3>, 3> corners{};
   int corner = -1;  // -1: outside a facet
-  std::size_t line_number = 0;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    ++line_number;
-    const auto w = words(text.substr(start, end - start));
-    start = end + 1;
-    if (w.empty()) continue;
+  for_each_line(text, [&](std::string_view line, std::size_t line_number) {
+    const auto w = words(line);
+    if (w.empty()) return;
     if (w[0] == "facet") {
       if (w.size() != 5 || w[1] != "normal") broken(line_number, "expected 'facet normal x y z'");
       normal = triple({w.begin() + 1, w.end()}, line_number);
@@ -179,7 +186,7 @@ std::vector<ImportedMesh> read_ascii_stl(std::string_view text) {
       builder.facet(normal, corners);
       corner = -1;
     }
-  }
+  });
   return builder.finish();
 }
 
@@ -190,17 +197,10 @@ std::vector<ImportedMesh> read_obj(std::string_view text) {
   std::vector<std::array<double, 3>> normals;
   std::vector<ImportedMesh> meshes;
   MeshBuilder current("default");
-  std::size_t line_number = 0;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    ++line_number;
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  for_each_line(text, [&](std::string_view line, std::size_t line_number) {
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     const auto w = words(line);
-    if (w.empty()) continue;
+    if (w.empty()) return;
     if (w[0] == "v") {
       positions.push_back(triple(w, line_number));
     } else if (w[0] == "vn") {
@@ -234,7 +234,7 @@ std::vector<ImportedMesh> read_obj(std::string_view text) {
           current.corner(c.index, c.normal);
       }
     }
-  }
+  });
   if (!current.empty()) meshes.push_back(current.finish());
   return meshes;
 }
