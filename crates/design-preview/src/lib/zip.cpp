@@ -293,7 +293,8 @@ void ZipArchive::index_names() {
   const std::size_t mask = capacity - 1;
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     const std::string_view name = entries_[i].name;
-    for (std::size_t at = std::hash<std::string_view>{}(name)&mask;; at = (at + 1) & mask) {
+    const std::size_t home = std::hash<std::string_view>{}(name);
+    for (std::size_t at = home & mask;; at = (at + 1) & mask) {
       if (slots_[at] == 0) {
         ++name_count_;
       } else if (entries_[slots_[at] - 1].name != name) {
@@ -307,7 +308,8 @@ void ZipArchive::index_names() {
 
 const ZipEntry* ZipArchive::lookup(std::string_view name) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = std::hash<std::string_view>{}(name)&mask;; at = (at + 1) & mask) {
+  const std::size_t home = std::hash<std::string_view>{}(name);
+  for (std::size_t at = home & mask;; at = (at + 1) & mask) {
     if (slots_[at] == 0) return nullptr;
     const ZipEntry& entry = entries_[slots_[at] - 1];
     if (entry.name == name) return &entry;
