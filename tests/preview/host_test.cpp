@@ -171,6 +171,21 @@ TEST(Host, DocumentWithNeitherExitsOneAndWritesNothing) {
   EXPECT_TRUE(fs::is_empty(out("neither-frames")));
 }
 
+TEST(Host, OutputThatIsNotARegularFileIsRefusedAndLeftAsItIs) {
+  test_support::expect_non_regular_outputs_left_alone(
+      [](const std::string& output, const std::string& prefix) {
+        return test_support::run_command(BW_PREVIEW_EXTENSION,
+                                         {model_document(), output, "--size", "64x48"}, prefix);
+      });
+}
+
+TEST(Host, WriterKilledPartWayLeavesTheEarlierOutputWhole) {
+  test_support::expect_output_survives_a_killed_writer(
+      [](const std::string& output, const std::string& prefix) {
+        return test_support::run_command(BW_PREVIEW_EXTENSION, {model_document(), output}, prefix);
+      });
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;

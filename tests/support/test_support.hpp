@@ -2,12 +2,21 @@
 #pragma once
 
 #include <cairo.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -75,8 +84,10 @@ struct CommandResult {
   std::string output;  // standard output and error together
 };
 
-inline CommandResult run_command(const std::string& program, const std::vector<std::string>& args) {
-  std::string command = "'" + program + "'";
+// `shell_prefix` runs in the same shell first (to set a resource limit, say).
+inline CommandResult run_command(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& shell_prefix = "") {
+  std::string command = shell_prefix + "'" + program + "'";
   for (const std::string& a : args) command += " '" + a + "'";
   command += " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
@@ -85,6 +96,62 @@ inline CommandResult run_command(const std::string& program, const std::vector<s
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int status = ::pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Runs a host with the given OUTPUT and extra shell prefix.
+using OutputRun =
+    std::function<CommandResult(const std::string& output, const std::string& prefix)>;
+
+// A device node (a copy of /dev/full), a FIFO and a folder at OUTPUT: the
+// host must refuse each with exit 1 and a message naming it, leave it as it
+// was, and never block on the FIFO.
+inline void expect_non_regular_outputs_left_alone(const OutputRun& run) {
+  const std::string dir = temp_dir() + "/non-regular";
+  std::filesystem::create_directories(dir);
+  struct Kind {
+    const char* name;
+    mode_t type;
+  };
+  for (const Kind& k : {Kind{"device", S_IFCHR}, Kind{"fifo", S_IFIFO}, Kind{"folder", S_IFDIR}}) {
+    SCOPED_TRACE(k.name);
+    const std::string output = dir + "/" + k.name + ".png";
+    const int made = k.type == S_IFCHR   ? ::mknod(output.c_str(), S_IFCHR | 0666, makedev(1, 7))
+                     : k.type == S_IFIFO ? ::mkfifo(output.c_str(), 0666)
+                                         : ::mkdir(output.c_str(), 0777);
+    ASSERT_EQ(made, 0) << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::lstat(output.c_str(), &before), 0);
+    // The time-out stops a host that opens the FIFO, which would wait for a
+    // reader for ever.
+    const CommandResult r = run(output, "exec timeout -s KILL 20 ");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(output + " is not a regular file"), std::string::npos) << r.output;
+    struct stat after {};
+    ASSERT_EQ(::lstat(output.c_str(), &after), 0) << "OUTPUT was removed";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+  }
+  // Nothing else was left beside them.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);
+}
+
+// A host killed part-way through writing (by the file-size limit; the run
+// must make a PNG of more than 512 bytes) leaves an earlier OUTPUT whole and
+// no partial file beside it.
+inline void expect_output_survives_a_killed_writer(const OutputRun& run) {
+  const std::string dir = temp_dir() + "/killed-writer";
+  std::filesystem::create_directories(dir);
+  const std::string output = dir + "/out.png";
+  const std::string earlier = "the picture of an earlier request";
+  { std::ofstream(output, std::ios::binary) << earlier; }
+  // 1 block of 512 bytes: the host is killed by SIGXFSZ in its first writes.
+  const CommandResult r = run(output, "ulimit -f 1; ");
+  EXPECT_NE(r.status, 0) << r.output;
+  std::ifstream in(output, std::ios::binary);
+  std::string now((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(now, earlier);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 }
 
 }  // namespace test_support

@@ -450,6 +450,23 @@ TEST_P(EndToEnd, ExitStatusAndPicture) {
 INSTANTIATE_TEST_SUITE_P(Host, EndToEnd, ::testing::ValuesIn(kEndToEnd),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(EndToEndOutput, NotARegularFileIsRefusedAndLeftAsItIs) {
+  test_support::expect_non_regular_outputs_left_alone(
+      [](const std::string& output, const std::string& prefix) {
+        return test_support::run_command(BW_THUMBNAIL_EXTENSION, {valid_document(), output, "64"},
+                                         prefix);
+      });
+}
+
+TEST(EndToEndOutput, WriterKilledPartWayLeavesTheEarlierOutputWhole) {
+  test_support::expect_output_survives_a_killed_writer(
+      [](const std::string& output, const std::string& prefix) {
+        // Large enough that the PNG passes the limit.
+        return test_support::run_command(BW_THUMBNAIL_EXTENSION, {valid_document(), output, "4096"},
+                                         prefix);
+      });
+}
+
 TEST(EndToEndUsage, WithoutArgumentsPrintsUsage) {
   test_support::CommandResult r = run_extension({});
   EXPECT_EQ(r.status, 64);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -349,7 +350,23 @@ std::optional<Pixels> render_image_view(id image_view, double scale) {
   return out;
 }
 
-bool write_png(const Pixels& pixels, const char* path) {
+namespace {
+
+cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned int length) {
+  const int fd = *static_cast<const int*>(closure);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+    data += n;
+    length -= static_cast<unsigned int>(n);
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool write_png(const Pixels& pixels, int fd) {
   if (pixels.width == 0 || pixels.height == 0 || pixels.width > kMaxPixels ||
       pixels.height > kMaxPixels)
     return false;
@@ -365,8 +382,7 @@ bool write_png(const Pixels& pixels, const char* path) {
                   pixels.bgra.data() + std::size_t(y) * pixels.width * 4, pixels.width * 4);
     }
     cairo_surface_mark_dirty(s);
-    ok = cairo_surface_write_to_png(s, path) == CAIRO_STATUS_SUCCESS;
-    if (!ok) unlink(path);
+    ok = cairo_surface_write_to_png_stream(s, write_to_fd, &fd) == CAIRO_STATUS_SUCCESS;
   }
   cairo_surface_destroy(s);
   return ok;

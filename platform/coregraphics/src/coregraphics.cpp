@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -214,11 +215,26 @@ std::uint32_t bitmap_context_pixel(CGContextRef context, std::size_t x, std::siz
   return px;
 }
 
-bool bitmap_context_write_png(CGContextRef context, const char* path) {
+namespace {
+
+cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned int length) {
+  const int fd = *static_cast<const int*>(closure);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+    data += n;
+    length -= static_cast<unsigned int>(n);
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool bitmap_context_write_png(CGContextRef context, int fd) {
   cairo_surface_flush(context->surface);
-  if (cairo_surface_write_to_png(context->surface, path) == CAIRO_STATUS_SUCCESS) return true;
-  unlink(path);
-  return false;
+  return cairo_surface_write_to_png_stream(context->surface, write_to_fd, &fd) ==
+         CAIRO_STATUS_SUCCESS;
 }
 
 CGInterpolationQuality context_interpolation_quality(CGContextRef context) {

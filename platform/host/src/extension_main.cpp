@@ -16,6 +16,7 @@
 #include <string>
 
 #include "host.hpp"
+#include "host/output_file.hpp"
 #include "standin/bitmap.hpp"
 #include "standin/quicklook.hpp"
 
@@ -135,9 +136,15 @@ int serve_thumbnail(const std::string& name, Class principal, const char* input,
       if (!standin::reply_draw(outcome.reply, context)) {
         std::fprintf(stderr, "%s: %s: the thumbnail's drawing block failed\n", name.c_str(), input);
         status = 1;
-      } else if (!standin::bitmap_context_write_png(context, output)) {
-        std::fprintf(stderr, "%s: %s: cannot write %s\n", name.c_str(), input, output);
-        status = 1;
+      } else {
+        host::OutputFile file(output);
+        if (file.fd() < 0 || !standin::bitmap_context_write_png(context, file.fd()) ||
+            !file.commit()) {
+          std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), input,
+                       file.error().empty() ? ("cannot write " + std::string(output)).c_str()
+                                            : file.error().c_str());
+          status = 1;
+        }
       }
       CGContextRelease(context);
     }

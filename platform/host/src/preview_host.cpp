@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/output_file.hpp"
 #include "standin/appkit.hpp"
 #include "standin/appkit_ui.hpp"
 #include "standin/foundation.hpp"
@@ -148,6 +149,14 @@ Pixels premultiplied(const standin::metal::Image& image) {
   return p;
 }
 
+// Writes a picture through a temporary file: nothing, or why it failed.
+std::optional<std::string> write_picture(const Pixels& picture, const std::string& path) {
+  OutputFile file(path);
+  if (file.fd() >= 0 && standin::appkit::write_png(picture, file.fd()) && file.commit())
+    return std::nullopt;
+  return file.error().empty() ? "cannot write " + path : file.error();
+}
+
 // --- frames -----------------------------------------------------------------
 // Every frame the GPU finishes is written as it is presented: command
 // buffers present their drawables when committed, so the host watches
@@ -176,10 +185,8 @@ void watch_commit(id self, SEL sel) {
     std::optional<standin::metal::Image> image = standin::metal::last_presented(layer);
     char name[32];
     std::snprintf(name, sizeof name, "/frame-%04u.png", ++g_frames->written);
-    if (!image ||
-        !standin::appkit::write_png(premultiplied(*image), (g_frames->directory + name).c_str())) {
+    if (!image || write_picture(premultiplied(*image), g_frames->directory + name))
       g_frames->failed = true;
-    }
   }
   g_frames->pending.clear();
 }
@@ -366,8 +373,8 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
         std::fprintf(stderr, "%s: %s: the view showed nothing that can be written\n", name.c_str(),
                      o.input);
         status = 1;
-      } else if (!standin::appkit::write_png(*picture, o.output)) {
-        std::fprintf(stderr, "%s: %s: cannot write %s\n", name.c_str(), o.input, o.output);
+      } else if (std::optional<std::string> wrong = write_picture(*picture, o.output)) {
+        std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), o.input, wrong->c_str());
         status = 1;
       } else if (frames.failed) {
         std::fprintf(stderr, "%s: %s: cannot write every frame into %s\n", name.c_str(), o.input,

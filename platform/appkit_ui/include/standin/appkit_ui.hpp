@@ -63,7 +63,7 @@ std::optional<Pixels> render_image_view(id image_view, double scale);
 // The pixel size of an NSImage's decoded picture.
 CGSize image_pixel_size(id image);
 
-// Writes pixels as a PNG file; false (and nothing left behind) on failure.
-bool write_png(const Pixels& pixels, const char* path);
+// Writes pixels as PNG to the file open at `fd`; false on failure.
+bool write_png(const Pixels& pixels, int fd);
 
 }  // namespace standin::appkit

@@ -18,8 +18,8 @@ CGContextRef bitmap_context_create(std::size_t width, std::size_t height);
 // (premultiplied).
 std::uint32_t bitmap_context_pixel(CGContextRef context, std::size_t x, std::size_t y);
 
-// Writes the bitmap as PNG; false (and no file left behind) on failure.
-bool bitmap_context_write_png(CGContextRef context, const char* path);
+// Writes the bitmap as PNG to the file open at `fd`; false on failure.
+bool bitmap_context_write_png(CGContextRef context, int fd);
 
 // The quality last set on the context.
 CGInterpolationQuality context_interpolation_quality(CGContextRef context);
