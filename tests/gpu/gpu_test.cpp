@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "swgpu/gpu.hpp"
@@ -87,21 +89,24 @@ class Gpu : public ::testing::Test {
   // and depth 1; returns the hit counts when counting.
   std::vector<std::uint32_t> draw(const std::vector<Point>& points, std::uint32_t w,
                                   std::uint32_t h, const char* fragment = "paint",
-                                  bool depth = false) {
+                                  bool depth = false, swgpu::WorkerPool* workers = nullptr,
+                                  swgpu::Deadline deadline = swgpu::kNoDeadline,
+                                  swgpu::DrawResult expected = swgpu::DrawResult::drawn) {
     color_ = swgpu::Texture::make(PixelFormat::bgra8_unorm, w, h);
     depth_ = depth ? swgpu::Texture::make(PixelFormat::depth32_float, w, h) : nullptr;
     PassTargets t;
     t.color = {color_.get(), swgpu::LoadAction::clear, {0, 0, 0, 0}, swgpu::StoreAction::store};
     t.depth = {depth_.get(), swgpu::LoadAction::clear, 1.0, swgpu::StoreAction::dont_care};
-    swgpu::begin_pass(t);
+    swgpu::begin_pass(t, workers);
     std::vector<std::uint32_t> hits(std::size_t{w} * h);
     Bindings b;
     b.vertex[0] = points.data();
     b.fragment[0] = hits.data();
     b.fragment[1] = &w;
     DepthState ds{swgpu::CompareFunction::less, true};
-    EXPECT_TRUE(swgpu::draw_triangles(t, *pipeline(fragment, depth), ds, b, 0,
-                                      static_cast<std::uint32_t>(points.size())));
+    EXPECT_EQ(swgpu::draw_triangles(t, *pipeline(fragment, depth), ds, b, 0,
+                                    static_cast<std::uint32_t>(points.size()), workers, deadline),
+              expected);
     return hits;
   }
 
@@ -276,12 +281,69 @@ TEST_F(Gpu, HugeTrianglesStillCoverTheTargetOnce) {
   for (std::uint32_t h : hits) ASSERT_EQ(h, 1u);
 }
 
+// Thousands of overlapping triangles of every size, in perspective, many
+// crossing the near and far planes and the guard band, on a target whose
+// sides are not whole tiles: however many threads share the work, every
+// pixel must come out with the same colour, depth and fragment count.
+TEST_F(Gpu, ThreadsDoNotChangeThePicture) {
+  std::vector<Point> points;
+  std::uint32_t seed = 2024;
+  auto random = [&seed](float lo, float hi) {
+    seed = seed * 1103515245u + 12345u;
+    return lo + (hi - lo) * static_cast<float>(seed >> 8 & 0xffff) / 65535.0f;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    // Mostly small triangles, some spanning the target.
+    const float size = i % 50 == 0 ? 3.0f : random(0.005f, 0.2f);
+    const float cx = random(-1.3f, 1.3f), cy = random(-1.3f, 1.3f);
+    const float r = random(0, 1), g = random(0, 1), b = random(0, 1);
+    for (int k = 0; k < 3; ++k) {
+      const float w = random(0.4f, 2.5f);
+      points.push_back(at(cx + random(-size, size), cy + random(-size, size), random(-0.15f, 1.1f),
+                          r, g, b, w));
+    }
+  }
+  constexpr std::uint32_t w = 301, h = 203;
+  auto bytes = [](const std::shared_ptr<swgpu::Texture>& t) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(t->pixels());
+    return std::vector<std::uint8_t>(p, p + std::size_t{t->width()} * t->height() * 4);
+  };
+  draw(points, w, h, "paint", true);
+  const auto color = bytes(color_), depth = bytes(depth_);
+  draw(points, w, h);  // without a depth test the last triangle drawn wins
+  const auto last = bytes(color_);
+  const auto hits = draw(points, w, h, "count");
+  const auto [fewest, most] = std::minmax_element(hits.begin(), hits.end());
+  EXPECT_LT(*fewest + 3, *most);  // the scene overlaps itself unevenly
+  for (unsigned threads : {2u, 7u}) {
+    SCOPED_TRACE(threads);
+    swgpu::WorkerPool workers(threads);
+    draw(points, w, h, "paint", true, &workers);
+    EXPECT_TRUE(bytes(color_) == color);
+    EXPECT_TRUE(bytes(depth_) == depth);
+    draw(points, w, h, "paint", false, &workers);
+    EXPECT_TRUE(bytes(color_) == last);
+    EXPECT_TRUE(draw(points, w, h, "count", false, &workers) == hits);
+  }
+}
+
+TEST_F(Gpu, DrawStopsAtItsDeadline) {
+  std::vector<Point> points;
+  for (int i = 0; i < 3000; ++i)
+    for (const Point& p : {at(-1, -1), at(1, -1), at(0, 1)}) points.push_back(p);
+  swgpu::WorkerPool workers(3);
+  const auto hits = draw(points, 64, 64, "count", false, &workers, swgpu::Clock::now(),
+                         swgpu::DrawResult::out_of_time);
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), 0u), 64 * 64);
+}
+
 TEST_F(Gpu, IncompleteBindingsDrawNothing) {
   color_ = swgpu::Texture::make(PixelFormat::bgra8_unorm, 4, 4);
   PassTargets t;
   t.color.texture = color_.get();
   Bindings none;
-  EXPECT_FALSE(swgpu::draw_triangles(t, *pipeline("paint", false), DepthState{}, none, 0, 3));
+  EXPECT_EQ(swgpu::draw_triangles(t, *pipeline("paint", false), DepthState{}, none, 0, 3),
+            swgpu::DrawResult::refused);
 }
 
 TEST(Texture, SizesOutsideTheLimitsAreRefused) {
@@ -290,6 +352,12 @@ TEST(Texture, SizesOutsideTheLimitsAreRefused) {
             nullptr);
   EXPECT_EQ(swgpu::Texture::make(PixelFormat::invalid, 4, 4), nullptr);
   EXPECT_NE(swgpu::Texture::make(PixelFormat::depth32_float, 1, 1), nullptr);
+}
+
+TEST(Texture, ReadsAsZerosUntilWritten) {
+  const auto t = swgpu::Texture::make(PixelFormat::bgra8_unorm, 300, 300);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(std::as_const(*t).pixels());
+  EXPECT_EQ(std::count(p, p + 300 * 300 * 4, 0), 300 * 300 * 4);
 }
 
 }  // namespace

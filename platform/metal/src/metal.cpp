@@ -94,6 +94,7 @@ id make(const char* cls, T state, State<T>& slot) {
 
 struct DeviceState {
   Live live;
+  std::shared_ptr<swgpu::WorkerPool> workers;
 };
 struct QueueState {
   Live live;
@@ -538,6 +539,8 @@ void command_buffer_commit(id self, SEL) {
   CommandBufferState& cb = g_command_buffer.of(self);
   if (cb.committed) return;
   cb.committed = true;
+  const QueueState& queue = g_queue.of(cb.queue.get());
+  swgpu::WorkerPool* workers = g_device.of(queue.device.get()).workers.get();
   for (const Pass& p : cb.passes) {
     swgpu::PassTargets targets;
     targets.color.texture = texture_of(p.color.texture);
@@ -546,7 +549,7 @@ void command_buffer_commit(id self, SEL) {
     targets.depth.texture = texture_of(p.depth.texture);
     targets.depth.load = static_cast<swgpu::LoadAction>(p.depth.load);
     targets.depth.clear = p.depth.clear[0];
-    swgpu::begin_pass(targets);
+    swgpu::begin_pass(targets, workers);
     for (const Draw& d : p.draws) {
       if (!d.pipeline) continue;
       swgpu::Bindings bindings;
@@ -562,7 +565,7 @@ void command_buffer_commit(id self, SEL) {
       const swgpu::DepthState depth =
           d.depth_state ? g_depth_state.of(d.depth_state.get()).depth : swgpu::DepthState{};
       swgpu::draw_triangles(targets, *g_pipeline.of(d.pipeline.get()).pipeline, depth, bindings,
-                            d.start, d.count);
+                            d.start, d.count, workers);
     }
   }
   for (const Ref& drawable : cb.drawables) {
@@ -871,5 +874,7 @@ extern "C" id MTLCreateSystemDefaultDevice(void) {
   using namespace standin::metal;
   define_metal();
   if (failing(Failure::device)) return nil;
-  return make("SWGPUDevice", DeviceState{}, g_device);
+  return make("SWGPUDevice",
+              DeviceState{{}, std::make_shared<swgpu::WorkerPool>(swgpu::default_gpu_threads())},
+              g_device);
 }

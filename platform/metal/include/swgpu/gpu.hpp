@@ -3,6 +3,7 @@
 // lists. Plain C++; the Objective-C classes of the stand-in wrap these.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,15 +79,28 @@ class Texture {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   std::size_t bytes_per_row() const { return std::size_t{width_} * 4; }
-  std::byte* pixels() { return bytes_.data(); }
-  const std::byte* pixels() const { return bytes_.data(); }
+  // A texture nobody has written reads as zeros; storage is filled on first
+  // use rather than at creation, so a pass that clears it touches its pages
+  // only once.
+  std::byte* pixels() {
+    if (!defined_) define_as_zeros();
+    return bytes_.data();
+  }
+  const std::byte* pixels() const { return const_cast<Texture*>(this)->pixels(); }
+  // For a writer about to set every pixel.
+  std::byte* pixels_to_overwrite() {
+    defined_ = true;
+    return bytes_.data();
+  }
 
   Texture(PixelFormat format, std::uint32_t width, std::uint32_t height);
 
  private:
+  void define_as_zeros();
   PixelFormat format_;
   std::uint32_t width_, height_;
   AlignedBytes bytes_;
+  bool defined_ = false;
 };
 
 // A compiled shading program, loaded into the process. Compiling runs the
@@ -172,16 +186,67 @@ struct Bindings {
   const void* fragment[BW_MSL_MAX_BUFFERS] = {};
 };
 
-// Applies the load actions of a pass to its attachments.
-void begin_pass(const PassTargets& targets);
+// Threads that share the work of a pass. A device keeps one for its whole
+// life, so a frame starts no thread. `threads` counts the calling thread,
+// which always takes part; 1 runs everything on the caller.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  unsigned threads() const { return threads_; }
+
+  // Calls job(context, i, thread) for every i below n, spread over the
+  // threads (thread numbers 0 to threads() - 1, 0 is the caller), and
+  // returns when all calls have returned. One run at a time per pool.
+  void run(std::size_t n, void (*job)(void* context, std::size_t i, unsigned thread),
+           void* context);
+
+  // Scratch memory of the rasteriser, kept between draws.
+  struct Scratch;
+  Scratch& scratch() { return *scratch_; }
+
+ private:
+  struct Shared;
+  void start();
+  void serve(unsigned thread);
+  unsigned threads_;
+  std::unique_ptr<Shared> shared_;
+  std::unique_ptr<Scratch> scratch_;
+};
+
+// Threads a new device's pool has: the processors this process may use,
+// unless set_default_gpu_threads chose otherwise (0 restores that).
+unsigned default_gpu_threads();
+void set_default_gpu_threads(unsigned threads);
+
+using Clock = std::chrono::steady_clock;
+// When the work of a command buffer must stop; checked between tiles and
+// chunks of vertices, so a stop comes within a fraction of a millisecond.
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+enum class DrawResult {
+  drawn,
+  refused,      // incomplete bindings or targets that do not match the pipeline
+  out_of_time,  // stopped at the deadline; the targets hold part of the draw
+};
+
+// Applies the load actions of a pass to its attachments. `workers` may be
+// null (the caller does all the work).
+void begin_pass(const PassTargets& targets, WorkerPool* workers = nullptr);
 
 // Rasterises `count` vertices from `start` as a triangle list: no culling,
 // top-left fill rule, clip space mapped as the platform does (y up, depth 0
 // to 1), early depth test, colour written as BGRA8 unorm with saturation.
-// A draw whose bindings are incomplete or whose targets do not match the
-// pipeline draws nothing and returns false.
-bool draw_triangles(const PassTargets& targets, const Pipeline& pipeline, const DepthState& depth,
-                    const Bindings& bindings, std::uint32_t start, std::uint32_t count);
+// Every pixel sees the triangles in draw order, whatever the number of
+// threads, so the result does not depend on it. A draw whose bindings are
+// incomplete or whose targets do not match the pipeline draws nothing.
+DrawResult draw_triangles(const PassTargets& targets, const Pipeline& pipeline,
+                          const DepthState& depth, const Bindings& bindings, std::uint32_t start,
+                          std::uint32_t count, WorkerPool* workers = nullptr,
+                          Deadline deadline = kNoDeadline);
 
 // Where compiled programs are kept. The default is a per-user cache folder.
 void set_program_cache_directory(std::string path);

@@ -1,0 +1,51 @@
+// The rasteriser's working memory, kept by a worker pool between draws so
+// that a frame does not start on fresh pages.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "swgpu/gpu.hpp"
+
+namespace swgpu {
+
+// A triangle ready for scan conversion: corners in window space on the
+// subpixel grid, wound so that its area is positive.
+struct SetupTriangle {
+  const float* v[3];  // the corners' vertex records
+  std::int64_t x[3], y[3];
+  float z[3], inv_w[3];
+  float inv_area;
+  bool affine;                 // equal w at every corner
+  std::int32_t x0, y0, x1, y1;  // pixels whose centres it may cover
+};
+
+// One run of consecutive triangles: their vertex results, the corners made
+// by clipping, the triangles after set-up, and for every tile the list of
+// those that touch it, in draw order.
+struct RasterChunk {
+  AlignedBytes corners, clipped;
+  std::size_t clipped_used = 0;  // records in `clipped`
+  std::vector<SetupTriangle> triangles;
+  std::vector<std::uint32_t> head, tail;  // per tile: first and last entry
+  struct Entry {
+    std::uint32_t triangle, next;
+  };
+  std::vector<Entry> entries;
+};
+
+// Fragments waiting for one call of the fragment function.
+inline constexpr unsigned kFragmentBatch = 256;
+struct FragmentQueue {
+  AlignedBytes records, colors;
+  std::array<std::size_t, kFragmentBatch> pixels{};
+  unsigned pending = 0;
+};
+
+struct WorkerPool::Scratch {
+  std::vector<RasterChunk> chunks;
+  std::vector<FragmentQueue> fragments;  // one per thread
+};
+
+}  // namespace swgpu
