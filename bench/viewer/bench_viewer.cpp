@@ -1,7 +1,8 @@
 // The model view on the software GPU, against the floor of what a frame
 // must do at least, measured in the same process and the same iterations:
 //
-//   frame   the largest model (100,000 triangles) at 1600 x 1200 pixels
+//   frame   the largest model (100,000 triangles) at 1600 x 1200 pixels, on
+//           one thread and on every processor the process may use
 //           floor: writing every pixel of a colour and a depth target once
 //   create  ModelView::create of that model with the program already cached
 //           floor: copying the model's vertex bytes once
@@ -71,6 +72,10 @@ void setup() {
 
 void BM_Frame(benchmark::State& state) {
   setup();
+  // The device, made with the view, takes its thread count from here.
+  const unsigned threads =
+      state.range(0) ? static_cast<unsigned>(state.range(0)) : swgpu::default_gpu_threads();
+  swgpu::set_default_gpu_threads(threads);
   macos::Object view = viewer::ModelView::create(sphere());
   standin::appkit::set_backing_scale(view.get(), kScale);
   standin::send<void>(view.get(), "setFrame:", CGRect{{0, 0}, {kWidthPoints, kHeightPoints}});
@@ -106,8 +111,20 @@ void BM_Frame(benchmark::State& state) {
   state.counters["frame_ms"] = subject_total / n * 1e3;
   state.counters["ratio"] = subject_total / floor_total;
   state.counters["fps"] = n / subject_total;
+  state.counters["threads"] = threads;
+  view = {};
+  standin::drain_autorelease_pool();
+  swgpu::set_default_gpu_threads(0);
 }
-BENCHMARK(BM_Frame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// 0: all processors.
+BENCHMARK(BM_Frame)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void BM_Create(benchmark::State& state) {
   setup();

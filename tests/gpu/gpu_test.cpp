@@ -299,8 +299,8 @@ TEST_F(Gpu, ThreadsDoNotChangeThePicture) {
     const float r = random(0, 1), g = random(0, 1), b = random(0, 1);
     for (int k = 0; k < 3; ++k) {
       const float w = random(0.4f, 2.5f);
-      points.push_back(at(cx + random(-size, size), cy + random(-size, size), random(-0.15f, 1.1f),
-                          r, g, b, w));
+      points.push_back(
+          at(cx + random(-size, size), cy + random(-size, size), random(-0.15f, 1.1f), r, g, b, w));
     }
   }
   constexpr std::uint32_t w = 301, h = 203;

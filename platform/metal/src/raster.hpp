@@ -17,7 +17,7 @@ struct SetupTriangle {
   std::int64_t x[3], y[3];
   float z[3], inv_w[3];
   float inv_area;
-  bool affine;                 // equal w at every corner
+  bool affine;                  // equal w at every corner
   std::int32_t x0, y0, x1, y1;  // pixels whose centres it may cover
 };
 
