@@ -1,20 +1,67 @@
 // Memory objects and pipelines of the software GPU.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "swgpu/gpu.hpp"
 
 namespace swgpu {
 
-AlignedBytes::AlignedBytes(std::size_t size)
-    : chunks_(size ? new Chunk[(size + sizeof(Chunk) - 1) / sizeof(Chunk)]() : nullptr),
-      size_(size) {}
+namespace {
 
-void AlignedBytes::reserve_uninitialised(std::size_t size) {
-  if (size <= size_) return;
-  chunks_.reset(new Chunk[(size + sizeof(Chunk) - 1) / sizeof(Chunk)]);
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// From here on a block gets its own mapping with huge pages; below, the
+// rounding up to a whole huge page would waste too much.
+constexpr std::size_t kHugeFrom = std::size_t{1} << 20;
+constexpr std::align_val_t kAlignment{16};
+
+}  // namespace
+
+void AlignedBytes::Release::operator()(std::byte* p) const {
+  if (mapped)
+    ::munmap(p, mapped);
+  else
+    ::operator delete[](p, kAlignment);
+}
+
+bool AlignedBytes::allocate(std::size_t size) {
+  bytes_.reset();
+  size_ = 0;
+  if (size == 0) return true;
+  if (size < kHugeFrom) {
+    bytes_ = {static_cast<std::byte*>(::operator new[](size, kAlignment)), Release{0}};
+    size_ = size;
+    return false;
+  }
+  // Map a huge page more than needed, then cut the ends so that the block
+  // starts on a huge-page boundary and can be backed by huge pages alone.
+  if (size > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+  const std::size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  if (const std::size_t tail = start + kHugePage - aligned)
+    ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+  ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // advice only
+  bytes_ = {reinterpret_cast<std::byte*>(aligned), Release{length}};
   size_ = size;
+  return true;
+}
+
+AlignedBytes::AlignedBytes(std::size_t size) {
+  if (!allocate(size) && size) std::memset(bytes_.get(), 0, size);
+}
+
+bool AlignedBytes::reserve_uninitialised(std::size_t size) {
+  if (size <= size_) return false;
+  return allocate(size);
 }
 
 Buffer::Buffer(const void* bytes, std::size_t length) {
@@ -28,7 +75,7 @@ Buffer::Buffer(const void* bytes, std::size_t length) {
 
 Texture::Texture(PixelFormat format, std::uint32_t width, std::uint32_t height)
     : format_(format), width_(width), height_(height) {
-  bytes_.reserve_uninitialised(std::size_t{width} * height * 4);
+  defined_ = bytes_.reserve_uninitialised(std::size_t{width} * height * 4);
 }
 
 void Texture::define_as_zeros() {

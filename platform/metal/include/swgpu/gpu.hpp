@@ -36,24 +36,31 @@ enum class StoreAction : std::uint64_t { dont_care = 0, store = 1 };
 inline constexpr std::uint32_t kMaxTextureSide = 16384;
 
 // Memory with the 16-byte alignment that shading programs assume for
-// vector members of records they read or write.
+// vector members of records they read or write. Large blocks are mapped on
+// their own and asked for huge pages: a frame's targets and a model's
+// vertices are written once soon after they are made, and first touch of
+// each small page costs tens of microseconds on virtual machines.
 class AlignedBytes {
  public:
   AlignedBytes() = default;
   // Zero-filled.
   explicit AlignedBytes(std::size_t size);
   // Room for at least `size` bytes, contents undefined; keeps the storage
-  // when it is large enough already.
-  void reserve_uninitialised(std::size_t size);
-  std::byte* data() { return reinterpret_cast<std::byte*>(chunks_.get()); }
-  const std::byte* data() const { return reinterpret_cast<const std::byte*>(chunks_.get()); }
+  // when it is large enough already. True when the storage is new and known
+  // to read as zeros.
+  bool reserve_uninitialised(std::size_t size);
+  std::byte* data() { return bytes_.get(); }
+  const std::byte* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
 
  private:
-  struct alignas(16) Chunk {
-    std::byte b[16];
+  struct Release {
+    std::size_t mapped;  // bytes mapped, or 0 for the heap
+    void operator()(std::byte* p) const;
   };
-  std::unique_ptr<Chunk[]> chunks_;
+  // Returns true when the memory is fresh from the system, hence zero.
+  bool allocate(std::size_t size);
+  std::unique_ptr<std::byte, Release> bytes_;
   std::size_t size_ = 0;
 };
 
