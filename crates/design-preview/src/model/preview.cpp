@@ -1,5 +1,10 @@
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <new>
 
@@ -25,6 +30,22 @@ std::optional<Unit> normalised(double x, double y, double z) {
   const double length = std::hypot(std::hypot(x, y), z);
   if (!(std::isfinite(length) && length > 1e-12)) return std::nullopt;
   return Unit{x / length, y / length, z / length};
+}
+
+// The vertex output is written once, front to back, right after it is
+// reserved; for a large model huge pages save thousands of first-touch
+// faults. Only the whole huge pages inside the block can be backed so.
+template <class T>
+void prefer_huge_pages(std::vector<T>& v) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t end = begin + v.capacity() * sizeof(T);
+  const std::uintptr_t first = (begin + kHuge - 1) / kHuge * kHuge, last = end / kHuge * kHuge;
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)v;
+#endif
 }
 
 }  // namespace
@@ -95,6 +116,7 @@ Result<PreviewModel, ModelFault> assemble(const MeshList& list) {
     PreviewModel model;
     model.radius = static_cast<float>(radius);
     model.vertices.reserve(3 * list.triangles);
+    prefer_huge_pages(model.vertices);
     for (const ColoredMesh& item : list.meshes) {
       const double* positions = item.mesh.positions.data();
       const std::vector<std::uint32_t>& indices = item.mesh.indices;
