@@ -138,13 +138,19 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
 }
 
 // Metal stores straight alpha; PNG files are written from premultiplied
-// pixels.
-Pixels premultiplied(const standin::metal::Image& image) {
-  Pixels p{image.width, image.height, image.bgra};
-  for (std::size_t i = 0; i < p.bgra.size(); i += 4) {
-    const unsigned a = p.bgra[i + 3];
-    for (std::size_t c = 0; c < 3; ++c)
-      p.bgra[i + c] = static_cast<std::uint8_t>((p.bgra[i + c] * a + 127) / 255);
+// pixels. Read straight from the drawable's rows: one pass, no copy first.
+Pixels premultiplied(const standin::metal::PresentedRows& rows) {
+  Pixels p{rows.width, rows.height, {}};
+  p.bgra.resize(std::size_t{rows.width} * rows.height * 4);
+  std::uint8_t* out = p.bgra.data();
+  for (std::uint32_t y = 0; y < rows.height; ++y) {
+    const std::uint8_t* in = rows.row(y);
+    for (std::uint32_t x = 0; x < rows.width; ++x, in += 4, out += 4) {
+      const unsigned a = in[3];
+      for (std::size_t c = 0; c < 3; ++c)
+        out[c] = static_cast<std::uint8_t>((in[c] * a + 127) / 255);
+      out[3] = in[3];
+    }
   }
   return p;
 }
@@ -182,10 +188,10 @@ void watch_commit(id self, SEL sel) {
   standin::function_cast<void (*)(id, SEL)>(g_commit)(self, sel);
   if (!g_frames) return;
   for (id layer : g_frames->pending) {
-    std::optional<standin::metal::Image> image = standin::metal::last_presented(layer);
+    std::optional<standin::metal::PresentedRows> rows = standin::metal::presented_rows(layer);
     char name[32];
     std::snprintf(name, sizeof name, "/frame-%04u.png", ++g_frames->written);
-    if (!image || write_picture(premultiplied(*image), g_frames->directory + name))
+    if (!rows || write_picture(premultiplied(*rows), g_frames->directory + name))
       g_frames->failed = true;
   }
   g_frames->pending.clear();
@@ -280,9 +286,9 @@ bool is_kind(id object, const char* name) {
 std::optional<Pixels> picture_of(id content, double scale) {
   id layer = responds(content, "layer") ? send(content, "layer") : nil;
   if (layer && is_kind(layer, "CAMetalLayer")) {
-    std::optional<standin::metal::Image> image = standin::metal::last_presented(layer);
-    if (!image) return std::nullopt;
-    return premultiplied(*image);
+    std::optional<standin::metal::PresentedRows> rows = standin::metal::presented_rows(layer);
+    if (!rows) return std::nullopt;
+    return premultiplied(*rows);
   }
   if (is_kind(content, "NSImageView")) return standin::appkit::render_image_view(content, scale);
   return std::nullopt;

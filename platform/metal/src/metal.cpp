@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "standin/foundation.hpp"
 #include "standin/runtime.hpp"
@@ -857,6 +858,13 @@ long live_objects() {
 
 std::optional<Image> last_presented(id layer) {
   return image_of(g_layer.of(layer).presented.get());
+}
+
+std::optional<PresentedRows> presented_rows(id layer) {
+  std::shared_ptr<swgpu::Texture> t = g_layer.of(layer).presented;
+  if (!t || t->format() != swgpu::PixelFormat::bgra8_unorm) return std::nullopt;
+  const auto* bgra = reinterpret_cast<const std::uint8_t*>(std::as_const(*t).pixels());
+  return PresentedRows{t->width(), t->height(), t->bytes_per_row(), bgra, std::move(t)};
 }
 
 std::uint64_t presented_count(id layer) {

@@ -12,6 +12,7 @@
 #include <objc/runtime.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,21 @@ struct Image {
 
 // The image of the drawable that `layer` (a CAMetalLayer) showed last, if any.
 std::optional<Image> last_presented(id layer);
+
+// The same pixels where the GPU keeps them, for a reader that converts them
+// as it goes rather than copying the frame first. `keep` holds the storage:
+// the rows stay valid and unchanged while it is held, since the layer does
+// not reuse a drawable that someone else holds.
+struct PresentedRows {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t bytes_per_row = 0;
+  const std::uint8_t* bgra = nullptr;  // row 0 at the top
+  std::shared_ptr<const void> keep;
+
+  const std::uint8_t* row(std::uint32_t y) const { return bgra + y * bytes_per_row; }
+};
+std::optional<PresentedRows> presented_rows(id layer);
 // How many drawables `layer` has shown.
 std::uint64_t presented_count(id layer);
 
