@@ -13,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -29,6 +31,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// Processor time of every thread of the process: on a shared machine the
+// wall time of a parallel frame depends on how many processors others
+// leave free, its processor time much less.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // A closed sphere of exactly 100,000 triangles (250 slices x 200 stacks, the
@@ -85,7 +96,7 @@ void BM_Frame(benchmark::State& state) {
   std::vector<std::uint32_t> color(pixels);
   std::vector<float> depth(pixels);
 
-  double floor_total = 0, subject_total = 0;
+  double floor_total = 0, subject_total = 0, cpu_total = 0;
   std::uint32_t tick = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -95,9 +106,12 @@ void BM_Frame(benchmark::State& state) {
     benchmark::DoNotOptimize(depth.data());
     benchmark::ClobberMemory();
     const auto t1 = Clock::now();
+    const double c1 = process_cpu_seconds();
     viewer::ModelView::draw(view.get());
     standin::drain_autorelease_pool();
+    const double c2 = process_cpu_seconds();
     const auto t2 = Clock::now();
+    cpu_total += c2 - c1;
     floor_total += seconds(t0, t1);
     subject_total += seconds(t1, t2);
     state.SetIterationTime(seconds(t1, t2));
@@ -111,6 +125,7 @@ void BM_Frame(benchmark::State& state) {
   state.counters["frame_ms"] = subject_total / n * 1e3;
   state.counters["ratio"] = subject_total / floor_total;
   state.counters["fps"] = n / subject_total;
+  state.counters["cpu_ms"] = cpu_total / n * 1e3;
   state.counters["threads"] = threads;
   view = {};
   standin::drain_autorelease_pool();

@@ -2,8 +2,8 @@
 // consecutive triangles. Each chunk is run through the vertex function into
 // a small buffer, clipped, set up and binned to square tiles of the target;
 // then the tiles are scan converted, each by one thread, which takes the
-// batch's chunks in order. Every pixel thus sees its triangles in draw
-// order and goes through the same arithmetic whatever the thread count.
+// batch's chunks in order, while the next batch is being shaded. Every pixel thus sees its
+// triangles in draw order and goes through the same arithmetic whatever the thread count.
 #include "raster.hpp"
 
 #include <algorithm>
@@ -97,9 +97,11 @@ class Draw {
     const unsigned threads = workers_.threads();
     // Enough chunks per batch that every thread has vertices to shade and
     // the batch's triangles spread over many tiles; few enough that the
-    // scratch memory stays small and warm.
-    const std::size_t per_batch = std::size_t{threads} * 2;
-    if (s.chunks.size() < per_batch) s.chunks.resize(per_batch);
+    // scratch memory stays small and warm. Two sets of chunks: while the
+    // tiles of one batch are scan converted, the next batch is shaded into
+    // the other set, in the same run of the workers.
+    per_batch_ = std::size_t{threads} * 2;
+    if (s.chunks.size() < 2 * per_batch_) s.chunks.resize(2 * per_batch_);
     if (s.fragments.size() < threads) s.fragments.resize(threads);
     for (FragmentQueue& q : s.fragments) {
       q.records.reserve_uninitialised(std::size_t{kFragmentBatch} * floats_ * 4);
@@ -108,10 +110,16 @@ class Draw {
     }
     const std::uint32_t triangles = count_ / 3;
     const std::size_t chunks = (triangles + kChunkTriangles - 1) / kChunkTriangles;
-    for (first_chunk_ = 0; first_chunk_ < chunks && !stopped_; first_chunk_ += batch_chunks_) {
-      batch_chunks_ = std::min(per_batch, chunks - first_chunk_);
-      workers_.run(batch_chunks_, &Draw::shade_chunk, this);
-      workers_.run(std::size_t{tiles_x_} * tiles_y_, &Draw::raster_tile, this);
+    const std::size_t tiles = std::size_t{tiles_x_} * tiles_y_;
+    const std::size_t batches = (chunks + per_batch_ - 1) / per_batch_;
+    for (std::size_t b = 0; b <= batches && !stopped_; ++b) {
+      // Batch b is shaded, batch b - 1 scan converted.
+      shade_set_ = b % 2;
+      shade_first_ = b * per_batch_;
+      shade_chunks_ = b < batches ? std::min(per_batch_, chunks - shade_first_) : 0;
+      raster_set_ = (b + 1) % 2;
+      raster_chunks_ = b > 0 ? std::min(per_batch_, chunks - (b - 1) * per_batch_) : 0;
+      workers_.run(shade_chunks_ + (raster_chunks_ ? tiles : 0), &Draw::job, this);
     }
     return stopped_ ? DrawResult::out_of_time : DrawResult::drawn;
   }
@@ -126,18 +134,22 @@ class Draw {
 
   // --- vertices, clipping, set-up and binning of one chunk ---------------
 
-  static void shade_chunk(void* self, std::size_t i, unsigned) {
-    static_cast<Draw*>(self)->shade(i);
+  static void job(void* self, std::size_t i, unsigned thread) {
+    Draw& d = *static_cast<Draw*>(self);
+    if (i < d.shade_chunks_)
+      d.shade(i);
+    else
+      d.raster(i - d.shade_chunks_, thread);
   }
 
   void shade(std::size_t i) {
-    RasterChunk& c = workers_.scratch().chunks[i];
+    RasterChunk& c = workers_.scratch().chunks[shade_set_ * per_batch_ + i];
     c.triangles.clear();
     c.entries.clear();
     c.head.assign(std::size_t{tiles_x_} * tiles_y_, kNone);
     c.tail.resize(c.head.size());
     if (out_of_time()) return;
-    const std::uint32_t first = static_cast<std::uint32_t>((first_chunk_ + i) * kChunkTriangles);
+    const std::uint32_t first = static_cast<std::uint32_t>((shade_first_ + i) * kChunkTriangles);
     const std::uint32_t n = std::min(kChunkTriangles, count_ / 3 - first);
     const std::size_t record = vertex_->out_size;
     c.corners.reserve_uninitialised(std::size_t{kChunkTriangles} * 3 * record);
@@ -279,10 +291,6 @@ class Draw {
 
   // --- scan conversion of one tile ----------------------------------------
 
-  static void raster_tile(void* self, std::size_t i, unsigned thread) {
-    static_cast<Draw*>(self)->raster(i, thread);
-  }
-
   void raster(std::size_t tile, unsigned thread) {
     if (out_of_time()) return;
     WorkerPool::Scratch& s = workers_.scratch();
@@ -291,8 +299,8 @@ class Draw {
     const std::int32_t ty0 = static_cast<std::int32_t>(tile / tiles_x_) << kTileShift;
     const std::int32_t tx1 = std::min<std::int32_t>(tx0 + (1 << kTileShift), width_) - 1;
     const std::int32_t ty1 = std::min<std::int32_t>(ty0 + (1 << kTileShift), height_) - 1;
-    for (std::size_t k = 0; k < batch_chunks_; ++k) {
-      const RasterChunk& c = s.chunks[k];
+    for (std::size_t k = 0; k < raster_chunks_; ++k) {
+      const RasterChunk& c = s.chunks[raster_set_ * per_batch_ + k];
       for (std::uint32_t e = c.head[tile]; e != kNone; e = c.entries[e].next)
         scan_triangle(c.triangles[c.entries[e].triangle], tx0, ty0, tx1, ty1, q);
     }
@@ -427,7 +435,9 @@ class Draw {
   WorkerPool& workers_;
   const Deadline deadline_;
   float guard_ = 1.0f;
-  std::size_t first_chunk_ = 0, batch_chunks_ = 0;
+  std::size_t per_batch_ = 0;
+  std::size_t shade_set_ = 0, shade_first_ = 0, shade_chunks_ = 0;
+  std::size_t raster_set_ = 0, raster_chunks_ = 0;
   std::atomic<bool> stopped_{false};
 };
 

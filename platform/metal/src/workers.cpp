@@ -58,7 +58,9 @@ struct WorkerPool::Shared {
 WorkerPool::WorkerPool(unsigned threads)
     : threads_(std::clamp(threads, 1u, kMostThreads)),
       shared_(std::make_unique<Shared>()),
-      scratch_(std::make_unique<Scratch>()) {}
+      scratch_(std::make_unique<Scratch>()) {
+  start();
+}
 
 WorkerPool::~WorkerPool() {
   {
@@ -69,8 +71,8 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : shared_->threads) t.join();
 }
 
-// Threads start with the first run, so a device that never draws costs
-// none; a thread the system refuses leaves the pool smaller.
+// Threads start with the pool, while the caller still prepares its first
+// frame; a thread the system refuses leaves the pool smaller.
 void WorkerPool::start() {
   for (unsigned i = 1; i < threads_; ++i) {
     try {
@@ -101,7 +103,6 @@ void WorkerPool::serve(unsigned thread) {
 void WorkerPool::run(std::size_t n, void (*job)(void*, std::size_t, unsigned), void* context) {
   Shared& s = *shared_;
   std::lock_guard running(s.run_mutex);
-  if (threads_ > 1 && s.threads.empty()) start();
   if (threads_ == 1 || n <= 1) {
     for (std::size_t i = 0; i < n; ++i) job(context, i, 0);
     return;
