@@ -16,7 +16,9 @@ namespace {
 
 constexpr int kSubpixelBits = 8;
 constexpr std::int64_t kOne = std::int64_t{1} << kSubpixelBits;
-constexpr int kTileShift = 5;  // 32 x 32 pixels: small triangles rarely span two
+// 64 x 64 pixels: few triangles of a dense model span two tiles (each tile
+// sets a triangle up again), yet a 800 x 600 target has 130 to share out.
+constexpr int kTileShift = 6;
 constexpr std::uint32_t kChunkTriangles = 1024;
 constexpr std::uint32_t kNone = ~0u;
 
