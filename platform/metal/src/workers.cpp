@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -36,22 +37,34 @@ void set_default_gpu_threads(unsigned threads) {
   g_default_threads = std::min(threads, kMostThreads);
 }
 
+// A run hands out its jobs by ticket: the run's number in the upper half,
+// the next job in the lower. A helper that wakes late, after its run has
+// ended, sees another number and takes nothing, so the caller waits only
+// for jobs, never for helpers the system has not scheduled yet.
 struct WorkerPool::Shared {
+  using Job = void (*)(void*, std::size_t, unsigned);
   std::mutex run_mutex;  // one run at a time
   std::mutex m;
-  std::condition_variable wake, done;
+  std::condition_variable wake;
   std::vector<std::thread> threads;
-  std::uint64_t generation = 0;
-  bool stopping = false;
-  unsigned busy = 0;  // helpers still inside the current run
-  void (*job)(void*, std::size_t, unsigned) = nullptr;
-  void* context = nullptr;
-  std::size_t n = 0;
-  std::atomic<std::size_t> next{0};
+  std::uint32_t generation = 0;  // under m
+  bool stopping = false;         // under m
+  Job job = nullptr;             // under m
+  void* context = nullptr;       // under m
+  std::uint32_t n = 0;           // under m
+  std::atomic<std::uint64_t> ticket{0};
+  std::atomic<std::uint32_t> completed{0};
 
-  void work(unsigned thread) {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
-      job(context, i, thread);
+  void work(std::uint32_t run, Job f, void* c, std::uint32_t count, unsigned thread) {
+    for (;;) {
+      std::uint64_t t = ticket.load(std::memory_order_acquire);
+      do {
+        if (static_cast<std::uint32_t>(t >> 32) != run || static_cast<std::uint32_t>(t) >= count)
+          return;
+      } while (!ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel));
+      f(c, static_cast<std::uint32_t>(t), thread);
+      if (completed.fetch_add(1, std::memory_order_acq_rel) + 1 == count) completed.notify_all();
+    }
   }
 };
 
@@ -86,40 +99,46 @@ void WorkerPool::start() {
 
 void WorkerPool::serve(unsigned thread) {
   Shared& s = *shared_;
-  std::uint64_t seen = 0;
+  std::uint32_t seen = 0;
   for (;;) {
+    Shared::Job job;
+    void* context;
+    std::uint32_t n;
     {
       std::unique_lock lock(s.m);
       s.wake.wait(lock, [&] { return s.stopping || s.generation != seen; });
       if (s.stopping) return;
       seen = s.generation;
+      job = s.job;
+      context = s.context;
+      n = s.n;
     }
-    s.work(thread);
-    std::lock_guard lock(s.m);
-    if (--s.busy == 0) s.done.notify_one();
+    s.work(seen, job, context, n, thread);
   }
 }
 
 void WorkerPool::run(std::size_t n, void (*job)(void*, std::size_t, unsigned), void* context) {
   Shared& s = *shared_;
   std::lock_guard running(s.run_mutex);
-  if (threads_ == 1 || n <= 1) {
+  if (threads_ == 1 || n <= 1 || n > UINT32_MAX) {
     for (std::size_t i = 0; i < n; ++i) job(context, i, 0);
     return;
   }
+  const auto count = static_cast<std::uint32_t>(n);
+  std::uint32_t run;
   {
     std::lock_guard lock(s.m);
+    run = ++s.generation;
     s.job = job;
     s.context = context;
-    s.n = n;
-    s.next.store(0, std::memory_order_relaxed);
-    s.busy = static_cast<unsigned>(s.threads.size());
-    ++s.generation;
+    s.n = count;
+    s.completed.store(0, std::memory_order_relaxed);
+    s.ticket.store(std::uint64_t{run} << 32, std::memory_order_release);
   }
   s.wake.notify_all();
-  s.work(0);
-  std::unique_lock lock(s.m);
-  s.done.wait(lock, [&] { return s.busy == 0; });
+  s.work(run, job, context, count, 0);
+  for (std::uint32_t done; (done = s.completed.load(std::memory_order_acquire)) != count;)
+    s.completed.wait(done, std::memory_order_acquire);
 }
 
 }  // namespace swgpu
