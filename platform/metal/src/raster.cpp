@@ -96,6 +96,7 @@ class Draw {
 
   DrawResult run() {
     WorkerPool::Scratch& s = workers_.scratch();
+    std::lock_guard drawing(s.drawing);
     const unsigned threads = workers_.threads();
     // Enough chunks per batch that every thread has vertices to shade and
     // the batch's triangles spread over many tiles; few enough that the

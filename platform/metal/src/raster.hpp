@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "swgpu/gpu.hpp"
@@ -44,6 +45,7 @@ struct FragmentQueue {
 };
 
 struct WorkerPool::Scratch {
+  std::mutex drawing;  // one draw at a time uses the chunks
   std::vector<RasterChunk> chunks;
   std::vector<FragmentQueue> fragments;  // one per thread
 };
