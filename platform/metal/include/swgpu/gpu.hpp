@@ -3,6 +3,7 @@
 // lists. Plain C++; the Objective-C classes of the stand-in wrap these.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -89,10 +90,12 @@ class Texture {
   AlignedBytes bytes_;
 };
 
-// A compiled shading program, loaded into the process. Compiling runs the
-// host C++ compiler (CXX, else c++) over the text with our header of the
-// shading language; results are cached on disk by content, so a text that
-// was compiled before, with the same header and compiler, only loads.
+// A compiled shading program, loaded into the process. A text compiled
+// before is found among the programs shipped with the product (keyed by the
+// text, the headers and the flags) or in the user's cache (keyed by those
+// and the compiler); otherwise compiling runs the host C++ compiler (CXX,
+// else c++) over the text with our header of the shading language, within
+// the compile time limit.
 class Program {
  public:
   struct Result {
@@ -111,6 +114,7 @@ class Program {
 
  private:
   Program() = default;
+  static std::shared_ptr<Program> load(const std::string& path);
   void* handle_ = nullptr;
   const bw_msl_function* table_ = nullptr;
   unsigned count_ = 0;
@@ -183,9 +187,37 @@ void begin_pass(const PassTargets& targets);
 bool draw_triangles(const PassTargets& targets, const Pipeline& pipeline, const DepthState& depth,
                     const Bindings& bindings, std::uint32_t start, std::uint32_t count);
 
-// Where compiled programs are kept. The default is a per-user cache folder.
+// Where compiled programs are kept. The default is a per-user cache folder
+// ($XDG_CACHE_HOME or $HOME/.cache, then brindlewax-metal). It is used only
+// while it is a folder of the effective user that no one else can write;
+// otherwise programs compile in a private temporary folder and nothing is
+// kept.
 void set_program_cache_directory(std::string path);
 std::string program_cache_directory();
+
+// Where the programs shipped with the product are (default: the
+// Resources/metal-programs folder of the running executable's bundle).
+void set_shipped_program_directory(std::string path);
+
+// Compiles `source` through the same path as Program::compile and places the
+// result in `folder` (made if missing) as a shipped program; the build
+// does this for the texts the product ships. False with a reason on failure.
+bool write_shipped_program(std::string_view source, const std::string& folder, std::string& error);
+
+// How long one compiler run may take before it is stopped and the compile
+// fails (60 s unless set).
+void set_compile_time_limit(std::chrono::milliseconds limit);
+
+// What the program cache finds around it, for tools that report on the
+// environment.
+struct ProgramEnvironment {
+  std::string compiler;  // the compiler's executable, empty when none is found
+  std::string user_cache;
+  bool user_cache_usable = false;  // ours alone and writable
+  std::string shipped_programs;
+  bool shipped_programs_usable = false;
+};
+ProgramEnvironment program_environment();
 
 // How many times the compiler has run in this process.
 std::uint64_t compiler_runs();
