@@ -75,6 +75,21 @@ TEST(Host, RendersTheModelAtThePreferredSize) {
   EXPECT_NE(png->at(400, 200), 0xFFFF0000u);
 }
 
+// The program shipped in the bundle serves the first preview on a machine
+// with no compiler and no usable cache folder.
+TEST(Host, FirstPreviewNeedsNoCompilerAndNoWritableCache) {
+  const std::string home = out("missing-home");
+  const auto r =
+      test_support::run_command(BW_PREVIEW_EXTENSION, {model_document(), out("no-compiler.png")},
+                                "HOME='" + home + "' XDG_CACHE_HOME= PATH=/nonexistent ");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::optional<Png> png = read_png(out("no-compiler.png"));
+  ASSERT_TRUE(png);
+  EXPECT_GT(png->opaque(), 1000);
+  EXPECT_NE(png->at(400, 200), 0xFFFF0000u);  // the model, not the picture
+  EXPECT_FALSE(fs::exists(home));
+}
+
 TEST(Host, SampleDocumentShowsItsModel) {
   const std::string dir = out("sample");
   fs::create_directories(dir);
