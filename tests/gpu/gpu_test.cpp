@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -282,6 +283,30 @@ TEST_F(Gpu, IncompleteBindingsDrawNothing) {
   t.color.texture = color_.get();
   Bindings none;
   EXPECT_FALSE(swgpu::draw_triangles(t, *pipeline("paint", false), DepthState{}, none, 0, 3));
+}
+
+// The watchdog: a draw whose deadline has passed stops within a few
+// triangles instead of running its whole list.
+TEST_F(Gpu, DrawStopsOnceItsDeadlineHasPassed) {
+  constexpr std::uint32_t size = 64, triangles = 2000;
+  std::vector<Point> points;
+  for (std::uint32_t i = 0; i < triangles; ++i)
+    for (Point p : {at(-1, -1), at(3, -1), at(-1, 3)}) points.push_back(p);
+  color_ = swgpu::Texture::make(PixelFormat::bgra8_unorm, size, size);
+  PassTargets t;
+  t.color = {color_.get(), swgpu::LoadAction::clear, {0, 0, 0, 0}, swgpu::StoreAction::store};
+  std::vector<std::uint32_t> hits(std::size_t{size} * size);
+  Bindings b;
+  b.vertex[0] = points.data();
+  b.fragment[0] = hits.data();
+  b.fragment[1] = &size;
+  const swgpu::Deadline passed(std::chrono::steady_clock::now());
+  EXPECT_TRUE(swgpu::draw_triangles(t, *pipeline("count", false), DepthState{}, b, 0,
+                                    static_cast<std::uint32_t>(points.size()), &passed));
+  std::uint64_t total = 0;
+  for (std::uint32_t h : hits) total += h;
+  EXPECT_LT(total, std::uint64_t{triangles} * size * size / 10);
+  EXPECT_TRUE(passed.passed());
 }
 
 TEST(Texture, SizesOutsideTheLimitsAreRefused) {

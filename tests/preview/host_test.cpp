@@ -201,6 +201,21 @@ TEST(Host, WriterKilledPartWayLeavesTheEarlierOutputWhole) {
       });
 }
 
+// A frame that runs past the GPU's time limit is stopped and shows nothing;
+// the host says so instead of writing a picture.
+TEST(Host, FrameStoppedByTheGpuTimeLimitWritesNoPicture) {
+  const std::string doc =
+      fixture::document("host-slow-frame.brindlewax", fixture::stacked_full_view_triangles(),
+                        fixture::two_colour_png(40, 20, 0xFF0000, 0x0000FF));
+  const auto r = test_support::run_command(BW_PREVIEW_EXTENSION, {doc, out("slow.png")},
+                                           "SWGPU_COMMAND_TIME_LIMIT_MS=100 ");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find(": the GPU stopped 1 frame(s) that ran past its time limit of 100 ms"),
+            std::string::npos)
+      << r.output;
+  EXPECT_FALSE(fs::exists(out("slow.png")));
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;

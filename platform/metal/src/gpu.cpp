@@ -1,6 +1,7 @@
 // Memory objects and the rasteriser of the software GPU.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "swgpu/gpu.hpp"
@@ -91,8 +92,10 @@ constexpr int kPlanes = 6;
 // One draw call's state.
 class Raster {
  public:
-  Raster(const PassTargets& t, const Pipeline& p, const DepthState& ds, const Bindings& b)
-      : width_(t.color.texture->width()),
+  Raster(const PassTargets& t, const Pipeline& p, const DepthState& ds, const Bindings& b,
+         const Deadline* deadline)
+      : deadline_(deadline),
+        width_(t.color.texture->width()),
         height_(t.color.texture->height()),
         color_(reinterpret_cast<std::uint8_t*>(t.color.texture->pixels())),
         depth_(t.depth.texture ? reinterpret_cast<float*>(t.depth.texture->pixels()) : nullptr),
@@ -113,6 +116,14 @@ class Raster {
   }
 
   ~Raster() { flush(); }
+
+  // Polled per triangle and per row, reading the clock only every so often
+  // so that small triangles do not pay for it.
+  bool stopped() {
+    if (!deadline_) return false;
+    if (++polls_ % 64 != 0) return stopped_;
+    return stopped_ = deadline_->passed();
+  }
 
   void triangle(const float* a, const float* b, const float* c) {
     const float* v[3] = {a, b, c};
@@ -267,6 +278,7 @@ class Raster {
   void scan(const Scan& t, Passes passes, bool write) {
     Edge* e = t.e;
     for (std::int64_t row = t.y0; row <= t.y1; ++row) {
+      if (stopped()) return;
       std::int64_t w0 = e[0].row, w1 = e[1].row, w2 = e[2].row;
       for (std::int64_t col = t.x0; col <= t.x1; ++col) {
         if (((w0 + e[0].bias) | (w1 + e[1].bias) | (w2 + e[2].bias)) >= 0) {
@@ -333,6 +345,9 @@ class Raster {
     pending_ = 0;
   }
 
+  const Deadline* deadline_;
+  unsigned polls_ = 0;
+  bool stopped_ = false;
   std::uint32_t width_, height_;
   std::uint8_t* color_;
   float* depth_;
@@ -376,8 +391,32 @@ void begin_pass(const PassTargets& t) {
   }
 }
 
+namespace {
+
+std::chrono::milliseconds default_command_time_limit() {
+  if (const char* text = std::getenv("SWGPU_COMMAND_TIME_LIMIT_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (end != text && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(5);
+}
+
+std::atomic<std::int64_t> g_command_limit_ms{default_command_time_limit().count()};
+
+}  // namespace
+
+void set_command_time_limit(std::chrono::milliseconds limit) {
+  g_command_limit_ms.store(limit.count());
+}
+
+std::chrono::milliseconds command_time_limit() {
+  return std::chrono::milliseconds(g_command_limit_ms.load());
+}
+
 bool draw_triangles(const PassTargets& t, const Pipeline& pipeline, const DepthState& depth,
-                    const Bindings& b, std::uint32_t start, std::uint32_t count) {
+                    const Bindings& b, std::uint32_t start, std::uint32_t count,
+                    const Deadline* deadline) {
   const PipelineDescription& d = pipeline.description();
   Texture* color = t.color.texture;
   Texture* depth_texture = t.depth.texture;
@@ -405,10 +444,10 @@ bool draw_triangles(const PassTargets& t, const Pipeline& pipeline, const DepthS
   inv.out = corners.data();
   vf->run(&inv);
 
-  Raster raster(t, pipeline, depth, b);
+  Raster raster(t, pipeline, depth, b, deadline);
   const float* v = reinterpret_cast<const float*>(corners.data());
   const std::size_t stride = vf->out_size / 4;
-  for (std::uint32_t i = 0; i < count; i += 3, v += 3 * stride)
+  for (std::uint32_t i = 0; i < count && !raster.stopped(); i += 3, v += 3 * stride)
     raster.triangle(v, v + stride, v + 2 * stride);
   return true;
 }

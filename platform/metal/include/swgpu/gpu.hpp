@@ -3,6 +3,7 @@
 // lists. Plain C++; the Objective-C classes of the stand-in wrap these.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -176,6 +177,28 @@ struct Bindings {
   const void* fragment[BW_MSL_MAX_BUFFERS] = {};
 };
 
+// The GPU's watchdog: the moment past which a command buffer's work is
+// stopped. Polling it is cheap; once passed it stays passed.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::steady_clock::time_point end) : end_(end) {}
+  bool passed() const {
+    if (passed_.load(std::memory_order_relaxed)) return true;
+    if (std::chrono::steady_clock::now() < end_) return false;
+    passed_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+  mutable std::atomic<bool> passed_{false};
+};
+
+// How long one command buffer's work may run (default 5 s, or the
+// milliseconds in SWGPU_COMMAND_TIME_LIMIT_MS).
+void set_command_time_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds command_time_limit();
+
 // Applies the load actions of a pass to its attachments.
 void begin_pass(const PassTargets& targets);
 
@@ -183,9 +206,11 @@ void begin_pass(const PassTargets& targets);
 // top-left fill rule, clip space mapped as the platform does (y up, depth 0
 // to 1), early depth test, colour written as BGRA8 unorm with saturation.
 // A draw whose bindings are incomplete or whose targets do not match the
-// pipeline draws nothing and returns false.
+// pipeline draws nothing and returns false. Once `deadline` has passed the
+// draw stops part-way (the caller sees it on the deadline).
 bool draw_triangles(const PassTargets& targets, const Pipeline& pipeline, const DepthState& depth,
-                    const Bindings& bindings, std::uint32_t start, std::uint32_t count);
+                    const Bindings& bindings, std::uint32_t start, std::uint32_t count,
+                    const Deadline* deadline = nullptr);
 
 // Where compiled programs are kept. The default is a per-user cache folder
 // ($XDG_CACHE_HOME or $HOME/.cache, then brindlewax-metal). It is used only
