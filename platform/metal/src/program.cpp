@@ -574,10 +574,9 @@ RunResult run_compiler(const std::string& path, const std::vector<std::string>& 
   for (;;) {
     siginfo_t info{};
     // Not reaped yet, so the group's id stays ours until it is killed.
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid)
-      break;
-    if (errno == ECHILD) break;
+    const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited == 0 && info.si_pid == pid) break;
+    if (waited != 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       timed_out = true;
       ::kill(-pid, SIGKILL);
