@@ -663,7 +663,10 @@ Build build(const std::string& full_source, int parent_fd, const std::string& pa
     return b;
   }
   std::optional<Record> r = measure_object(work_fd.get(), "program.so");
-  if (!r) {
+  // On disk before it is renamed into the cache, so a crash cannot leave a
+  // named object whose blocks never arrived.
+  const Fd object(::openat(work_fd.get(), "program.so", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!r || !object || ::fsync(object.get()) != 0) {
     b.error = "error: the compiler made no usable object";
     return b;
   }
@@ -794,13 +797,13 @@ Program::Result Program::compile(std::string_view source) {
 
   Fd cache = open_user_cache(s.cache);
   if (cache) {
-    remove_leftovers(cache.get());
     if (auto path = verified_object(cache.get(), s.cache, key_name, user_key, true))
       if (auto p = load(*path)) return {p, {}};
   }
 
   // Compile in the cache when it is ours and writable, else privately and
   // keep nothing.
+  if (cache) remove_leftovers(cache.get());
   std::optional<std::string> work = cache ? make_work_folder(s.cache) : std::nullopt;
   std::string parent = s.cache;
   Fd parent_fd;
