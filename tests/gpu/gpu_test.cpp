@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -89,9 +90,7 @@ class Gpu : public ::testing::Test {
   // and depth 1; returns the hit counts when counting.
   std::vector<std::uint32_t> draw(const std::vector<Point>& points, std::uint32_t w,
                                   std::uint32_t h, const char* fragment = "paint",
-                                  bool depth = false, swgpu::WorkerPool* workers = nullptr,
-                                  swgpu::Deadline deadline = swgpu::kNoDeadline,
-                                  swgpu::DrawResult expected = swgpu::DrawResult::drawn) {
+                                  bool depth = false, swgpu::WorkerPool* workers = nullptr) {
     color_ = swgpu::Texture::make(PixelFormat::bgra8_unorm, w, h);
     depth_ = depth ? swgpu::Texture::make(PixelFormat::depth32_float, w, h) : nullptr;
     PassTargets t;
@@ -104,9 +103,8 @@ class Gpu : public ::testing::Test {
     b.fragment[0] = hits.data();
     b.fragment[1] = &w;
     DepthState ds{swgpu::CompareFunction::less, true};
-    EXPECT_EQ(swgpu::draw_triangles(t, *pipeline(fragment, depth), ds, b, 0,
-                                    static_cast<std::uint32_t>(points.size()), workers, deadline),
-              expected);
+    EXPECT_TRUE(swgpu::draw_triangles(t, *pipeline(fragment, depth), ds, b, 0,
+                                      static_cast<std::uint32_t>(points.size()), nullptr, workers));
     return hits;
   }
 
@@ -327,23 +325,40 @@ TEST_F(Gpu, ThreadsDoNotChangeThePicture) {
   }
 }
 
-TEST_F(Gpu, DrawStopsAtItsDeadline) {
-  std::vector<Point> points;
-  for (int i = 0; i < 3000; ++i)
-    for (const Point& p : {at(-1, -1), at(1, -1), at(0, 1)}) points.push_back(p);
-  swgpu::WorkerPool workers(3);
-  const auto hits = draw(points, 64, 64, "count", false, &workers, swgpu::Clock::now(),
-                         swgpu::DrawResult::out_of_time);
-  EXPECT_EQ(std::count(hits.begin(), hits.end(), 0u), 64 * 64);
-}
-
 TEST_F(Gpu, IncompleteBindingsDrawNothing) {
   color_ = swgpu::Texture::make(PixelFormat::bgra8_unorm, 4, 4);
   PassTargets t;
   t.color.texture = color_.get();
   Bindings none;
-  EXPECT_EQ(swgpu::draw_triangles(t, *pipeline("paint", false), DepthState{}, none, 0, 3),
-            swgpu::DrawResult::refused);
+  EXPECT_FALSE(swgpu::draw_triangles(t, *pipeline("paint", false), DepthState{}, none, 0, 3));
+}
+
+// The watchdog: a draw whose deadline has passed stops within a few
+// triangles instead of running its whole list.
+TEST_F(Gpu, DrawStopsOnceItsDeadlineHasPassed) {
+  constexpr std::uint32_t size = 64, triangles = 2000;
+  std::vector<Point> points;
+  for (std::uint32_t i = 0; i < triangles; ++i)
+    for (Point p : {at(-1, -1), at(3, -1), at(-1, 3)}) points.push_back(p);
+  color_ = swgpu::Texture::make(PixelFormat::bgra8_unorm, size, size);
+  PassTargets t;
+  t.color = {color_.get(), swgpu::LoadAction::clear, {0, 0, 0, 0}, swgpu::StoreAction::store};
+  std::vector<std::uint32_t> hits(std::size_t{size} * size);
+  Bindings b;
+  b.vertex[0] = points.data();
+  b.fragment[0] = hits.data();
+  b.fragment[1] = &size;
+  swgpu::WorkerPool workers(3);
+  for (swgpu::WorkerPool* pool : {static_cast<swgpu::WorkerPool*>(nullptr), &workers}) {
+    std::fill(hits.begin(), hits.end(), 0u);
+    const swgpu::Deadline passed(std::chrono::steady_clock::now());
+    EXPECT_TRUE(swgpu::draw_triangles(t, *pipeline("count", false), DepthState{}, b, 0,
+                                      static_cast<std::uint32_t>(points.size()), &passed, pool));
+    std::uint64_t total = 0;
+    for (std::uint32_t h : hits) total += h;
+    EXPECT_LT(total, std::uint64_t{triangles} * size * size / 10);
+    EXPECT_TRUE(passed.passed());
+  }
 }
 
 TEST(Texture, SizesOutsideTheLimitsAreRefused) {

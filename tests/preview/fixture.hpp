@@ -36,6 +36,21 @@ inline design_writer::Preview solid() {
   return design_writer::lay_out_preview(std::span(&m, 1));
 }
 
+// 100,000 triangles (the most a preview may hold), each as large as the
+// whole model, stacked along z: every one covers most of the view, so one
+// frame costs the rasteriser a hundred thousand full-view triangles.
+inline design_writer::Preview stacked_full_view_triangles() {
+  design_writer::MeshRecord mesh;
+  constexpr std::uint32_t kTriangles = 100'000;
+  const double corners[3][2] = {{-1, -1}, {1, -1}, {0, 1}};
+  for (std::uint32_t k = 0; k < kTriangles + 2; ++k)
+    mesh.positions.insert(mesh.positions.end(), {corners[k % 3][0], corners[k % 3][1], k * 1e-5});
+  for (std::uint32_t k = 0; k < kTriangles; ++k)
+    mesh.indices.insert(mesh.indices.end(), {k, k + 1, k + 2});
+  const design_writer::PreviewMesh m{design_writer::encode_record(mesh), std::nullopt};
+  return design_writer::lay_out_preview(std::span(&m, 1));
+}
+
 // A preview whose manifest is no JSON at all.
 inline design_writer::Preview broken_preview() {
   return {"{ not json", Bytes{1, 2, 3}};

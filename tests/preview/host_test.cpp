@@ -75,6 +75,21 @@ TEST(Host, RendersTheModelAtThePreferredSize) {
   EXPECT_NE(png->at(400, 200), 0xFFFF0000u);
 }
 
+// The program shipped in the bundle serves the first preview on a machine
+// with no compiler and no usable cache folder.
+TEST(Host, FirstPreviewNeedsNoCompilerAndNoWritableCache) {
+  const std::string home = out("missing-home");
+  const auto r =
+      test_support::run_command(BW_PREVIEW_EXTENSION, {model_document(), out("no-compiler.png")},
+                                "HOME='" + home + "' XDG_CACHE_HOME= PATH=/nonexistent ");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::optional<Png> png = read_png(out("no-compiler.png"));
+  ASSERT_TRUE(png);
+  EXPECT_GT(png->opaque(), 1000);
+  EXPECT_NE(png->at(400, 200), 0xFFFF0000u);  // the model, not the picture
+  EXPECT_FALSE(fs::exists(home));
+}
+
 TEST(Host, SampleDocumentShowsItsModel) {
   const std::string dir = out("sample");
   fs::create_directories(dir);
@@ -184,6 +199,21 @@ TEST(Host, WriterKilledPartWayLeavesTheEarlierOutputWhole) {
       [](const std::string& output, const std::string& prefix) {
         return test_support::run_command(BW_PREVIEW_EXTENSION, {model_document(), output}, prefix);
       });
+}
+
+// A frame that runs past the GPU's time limit is stopped and shows nothing;
+// the host says so instead of writing a picture.
+TEST(Host, FrameStoppedByTheGpuTimeLimitWritesNoPicture) {
+  const std::string doc =
+      fixture::document("host-slow-frame.brindlewax", fixture::stacked_full_view_triangles(),
+                        fixture::two_colour_png(40, 20, 0xFF0000, 0x0000FF));
+  const auto r = test_support::run_command(BW_PREVIEW_EXTENSION, {doc, out("slow.png")},
+                                           "SWGPU_COMMAND_TIME_LIMIT_MS=100 ");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find(": the GPU stopped 1 frame(s) that ran past its time limit of 100 ms"),
+            std::string::npos)
+      << r.output;
+  EXPECT_FALSE(fs::exists(out("slow.png")));
 }
 
 struct UsageCase {

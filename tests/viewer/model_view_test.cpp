@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -420,6 +421,47 @@ TEST_F(ModelViewTest, MissingCommandBufferOrEncoderSkipsTheFrame) {
     resize(20, 20);
     EXPECT_EQ(frames(), before + 1);
   }
+}
+
+// The last command buffer committed, kept for its status and error.
+IMP g_commit = nullptr;
+id g_last_committed = nil;
+void commit_and_keep(id self, SEL sel) {
+  standin::function_cast<void (*)(id, SEL)>(g_commit)(self, sel);
+  if (g_last_committed) send<void>(g_last_committed, "release");
+  g_last_committed = send(self, "retain");
+}
+
+// A GPU's watchdog stops a command buffer that runs too long: its status is
+// an error, and the frame is not shown.
+TEST_F(ModelViewTest, FramePastTheGpuTimeLimitIsStoppedAndNotShown) {
+  PreviewModel m;
+  m.radius = 1;
+  for (int i = 0; i < 20'000; ++i) add_square(m, 0, 0, 0.7f, i * 1e-5f, {0, 0, 1}, {1, 1, 1});
+  ASSERT_TRUE(make(std::move(m)));
+  const id buffer = send(gpu().queue.get(), "commandBuffer");
+  Method commit = class_getInstanceMethod(object_getClass(buffer), standin::selector("commit"));
+  g_commit = method_setImplementation(commit, standin::function_cast<IMP>(&commit_and_keep));
+  swgpu::set_command_time_limit(std::chrono::milliseconds(20));
+  const auto stopped = standin::metal::stopped_command_buffers();
+  resize(400, 400);
+  swgpu::set_command_time_limit(std::chrono::seconds(5));
+  method_setImplementation(commit, g_commit);
+
+  EXPECT_EQ(frames(), 0u);
+  EXPECT_EQ(standin::metal::stopped_command_buffers(), stopped + 1);
+  ASSERT_NE(g_last_committed, nil);
+  EXPECT_EQ(send<unsigned long>(g_last_committed, "status"), 5u);  // MTLCommandBufferStatusError
+  id error = send(g_last_committed, "error");
+  ASSERT_NE(error, nil);
+  EXPECT_EQ(standin::string_bytes(send(error, "domain")), "MTLCommandBufferErrorDomain");
+  EXPECT_EQ(send<long>(error, "code"), 2);  // MTLCommandBufferErrorTimeout
+  send<void>(g_last_committed, "release");
+  g_last_committed = nil;
+
+  // Within the limit (a small view), the next frame is shown.
+  resize(16, 16);
+  EXPECT_EQ(frames(), 1u);
 }
 
 TEST_F(ModelViewTest, DrawEnteredAgainStopsTheProcess) {

@@ -41,8 +41,10 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     fail(directory_, errno);
     return;
   }
-  // An unnamed file vanishes by itself if the writer is killed part-way.
-  fd_ = ::openat(directory_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  // An unnamed file vanishes by itself if the writer is killed part-way; it
+  // gets its name through /proc at commit, so only where /proc is there.
+  if (::access("/proc/self/fd", X_OK) == 0)
+    fd_ = ::openat(directory_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd_ >= 0) {
     anonymous_ = true;
     return;

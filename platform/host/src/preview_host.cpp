@@ -21,6 +21,7 @@
 #include "standin/appkit_ui.hpp"
 #include "standin/foundation.hpp"
 #include "standin/metal.hpp"
+#include "swgpu/gpu.hpp"
 
 namespace host {
 namespace {
@@ -173,21 +174,28 @@ struct FrameWriter {
   std::string directory;
   unsigned written = 0;
   bool failed = false;
-  std::vector<id> pending;  // layers with a frame in the committing buffer; not retained
+  // Layers with a frame in the committing buffer (not retained), with how
+  // many frames each had shown before.
+  std::vector<std::pair<id, std::uint64_t>> pending;
 };
 FrameWriter* g_frames = nullptr;
 IMP g_present = nullptr;
 IMP g_commit = nullptr;
 
 void watch_present(id self, SEL sel, id drawable) {
-  if (g_frames && drawable) g_frames->pending.push_back(send(drawable, "layer"));
+  if (g_frames && drawable) {
+    id layer = send(drawable, "layer");
+    g_frames->pending.emplace_back(layer, standin::metal::presented_count(layer));
+  }
   standin::function_cast<void (*)(id, SEL, id)>(g_present)(self, sel, drawable);
 }
 
 void watch_commit(id self, SEL sel) {
   standin::function_cast<void (*)(id, SEL)>(g_commit)(self, sel);
   if (!g_frames) return;
-  for (id layer : g_frames->pending) {
+  for (const auto& [layer, shown_before] : g_frames->pending) {
+    // A buffer the GPU stopped showed nothing, so there is no frame to write.
+    if (standin::metal::presented_count(layer) == shown_before) continue;
     std::optional<standin::metal::PresentedRows> rows = standin::metal::presented_rows(layer);
     char name[32];
     std::snprintf(name, sizeof name, "/frame-%04u.png", ++g_frames->written);
@@ -375,7 +383,15 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
     } else {
       replay(shown[0], o.events);
       std::optional<Pixels> picture = picture_of(shown[0], o.scale);
-      if (!picture) {
+      if (const std::uint64_t stopped = standin::metal::stopped_command_buffers()) {
+        // What the view shows now is not what the request asked for.
+        std::fprintf(stderr,
+                     "%s: %s: the GPU stopped %llu frame(s) that ran past its time limit of "
+                     "%lld ms; no picture is written\n",
+                     name.c_str(), o.input, static_cast<unsigned long long>(stopped),
+                     static_cast<long long>(swgpu::command_time_limit().count()));
+        status = 1;
+      } else if (!picture) {
         std::fprintf(stderr, "%s: %s: the view showed nothing that can be written\n", name.c_str(),
                      o.input);
         status = 1;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -105,6 +106,29 @@ Pipeline::Result Pipeline::make(const PipelineDescription& d) {
   if (d.depth != PixelFormat::invalid && d.depth != PixelFormat::depth32_float)
     return {nullptr, "unsupported depth attachment format"};
   return {std::shared_ptr<Pipeline>(new Pipeline(d)), {}};
+}
+
+namespace {
+
+std::chrono::milliseconds default_command_time_limit() {
+  if (const char* text = std::getenv("SWGPU_COMMAND_TIME_LIMIT_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (end != text && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(5);
+}
+
+std::atomic<std::int64_t> g_command_limit_ms{default_command_time_limit().count()};
+
+}  // namespace
+
+void set_command_time_limit(std::chrono::milliseconds limit) {
+  g_command_limit_ms.store(limit.count());
+}
+
+std::chrono::milliseconds command_time_limit() {
+  return std::chrono::milliseconds(g_command_limit_ms.load());
 }
 
 }  // namespace swgpu

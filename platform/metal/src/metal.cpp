@@ -197,7 +197,14 @@ struct CommandBufferState {
   std::vector<Pass> passes;
   std::vector<Ref> drawables;
   bool committed = false;
+  NSUInteger status = 0;  // MTLCommandBufferStatus
+  Ref error;
 };
+
+// MTLCommandBufferStatus and MTLCommandBufferError values.
+constexpr NSUInteger kStatusCommitted = 2, kStatusCompleted = 4, kStatusError = 5;
+constexpr NSInteger kErrorTimeout = 2;
+std::atomic<std::uint64_t> g_stopped_command_buffers{0};
 struct EncoderState {
   Live live;
   Ref command_buffer;
@@ -326,7 +333,7 @@ id queue_device(id self, SEL) {
 id queue_command_buffer(id self, SEL) {
   if (failing(Failure::command_buffer)) return nil;
   return autoreleased(make("SWGPUCommandBuffer",
-                           CommandBufferState{{}, Ref::retain(self), {}, {}, false},
+                           CommandBufferState{{}, Ref::retain(self), {}, {}, false, 0, {}},
                            g_command_buffer));
 }
 
@@ -535,14 +542,18 @@ swgpu::Texture* texture_of(const Ref& t) {
 }
 
 // Runs the recorded passes, shows the drawables, and lets go of everything
-// the command buffer kept.
+// the command buffer kept. Work that runs past the time limit is stopped, as
+// a GPU's watchdog does: the buffer ends in error and shows nothing.
 void command_buffer_commit(id self, SEL) {
   CommandBufferState& cb = g_command_buffer.of(self);
   if (cb.committed) return;
   cb.committed = true;
+  cb.status = kStatusCommitted;
+  const swgpu::Deadline deadline(std::chrono::steady_clock::now() + swgpu::command_time_limit());
   const QueueState& queue = g_queue.of(cb.queue.get());
   swgpu::WorkerPool* workers = g_device.of(queue.device.get()).workers.get();
   for (const Pass& p : cb.passes) {
+    if (deadline.passed()) break;
     swgpu::PassTargets targets;
     targets.color.texture = texture_of(p.color.texture);
     targets.color.load = static_cast<swgpu::LoadAction>(p.color.load);
@@ -552,7 +563,7 @@ void command_buffer_commit(id self, SEL) {
     targets.depth.clear = p.depth.clear[0];
     swgpu::begin_pass(targets, workers);
     for (const Draw& d : p.draws) {
-      if (!d.pipeline) continue;
+      if (!d.pipeline || deadline.passed()) continue;
       swgpu::Bindings bindings;
       for (std::size_t i = 0; i < d.vertex.size(); ++i) {
         const VertexBinding& b = d.vertex[i];
@@ -566,9 +577,18 @@ void command_buffer_commit(id self, SEL) {
       const swgpu::DepthState depth =
           d.depth_state ? g_depth_state.of(d.depth_state.get()).depth : swgpu::DepthState{};
       swgpu::draw_triangles(targets, *g_pipeline.of(d.pipeline.get()).pipeline, depth, bindings,
-                            d.start, d.count, workers);
+                            d.start, d.count, &deadline, workers);
     }
   }
+  if (deadline.passed()) {
+    cb.status = kStatusError;
+    id error = nil;
+    set_error(&error, "MTLCommandBufferErrorDomain", kErrorTimeout);
+    cb.error = Ref::retain(error);
+    g_stopped_command_buffers.fetch_add(1);
+    cb.drawables.clear();
+  }
+  cb.status = cb.status == kStatusError ? kStatusError : kStatusCompleted;
   for (const Ref& drawable : cb.drawables) {
     const DrawableState& ds = g_drawable.of(drawable.get());
     LayerState& layer = g_layer.of(ds.layer.get());
@@ -580,6 +600,13 @@ void command_buffer_commit(id self, SEL) {
 }
 
 void command_buffer_wait(id, SEL) {}
+
+NSUInteger command_buffer_status(id self, SEL) {
+  return g_command_buffer.of(self).status;
+}
+id command_buffer_error(id self, SEL) {
+  return g_command_buffer.of(self).error.get();
+}
 
 void encoder_set_pipeline(id self, SEL, id p) {
   g_encoder.of(self).current.pipeline = Ref::retain(p);
@@ -789,6 +816,8 @@ void define_all() {
     c.method<&command_buffer_present>("presentDrawable:");
     c.method<&command_buffer_commit>("commit");
     c.method<&command_buffer_wait>("waitUntilCompleted");
+    c.method<&command_buffer_status>("status");
+    c.method<&command_buffer_error>("error");
   });
   simple("SWGPURenderCommandEncoder", g_encoder, [](ClassBuilder& c) {
     c.method<&encoder_set_pipeline>("setRenderPipelineState:");
@@ -869,6 +898,10 @@ std::optional<PresentedRows> presented_rows(id layer) {
 
 std::uint64_t presented_count(id layer) {
   return g_layer.of(layer).presented_count;
+}
+
+std::uint64_t stopped_command_buffers() {
+  return g_stopped_command_buffers.load();
 }
 
 std::string last_library_error() {

@@ -71,7 +71,7 @@ struct Edge {
 class Draw {
  public:
   Draw(const PassTargets& t, const Pipeline& p, const DepthState& ds, const Bindings& b,
-       std::uint32_t start, std::uint32_t count, WorkerPool& workers, Deadline deadline)
+       std::uint32_t start, std::uint32_t count, WorkerPool& workers, const Deadline* deadline)
       : width_(t.color.texture->width()),
         height_(t.color.texture->height()),
         tiles_x_((width_ + (1u << kTileShift) - 1) >> kTileShift),
@@ -94,7 +94,7 @@ class Draw {
     guard_ = std::max(1.0f, static_cast<float>((1 << 21) / std::max(width_, height_)) - 1.0f);
   }
 
-  DrawResult run() {
+  void run() {
     WorkerPool::Scratch& s = workers_.scratch();
     std::lock_guard drawing(s.drawing);
     const unsigned threads = workers_.threads();
@@ -115,7 +115,7 @@ class Draw {
     const std::size_t chunks = (triangles + kChunkTriangles - 1) / kChunkTriangles;
     const std::size_t tiles = std::size_t{tiles_x_} * tiles_y_;
     const std::size_t batches = (chunks + per_batch_ - 1) / per_batch_;
-    for (std::size_t b = 0; b <= batches && !stopped_; ++b) {
+    for (std::size_t b = 0; b <= batches && !out_of_time(); ++b) {
       // Batch b is shaded, batch b - 1 scan converted.
       shade_set_ = b % 2;
       shade_first_ = b * per_batch_;
@@ -124,16 +124,10 @@ class Draw {
       raster_chunks_ = b > 0 ? std::min(per_batch_, chunks - (b - 1) * per_batch_) : 0;
       workers_.run(shade_chunks_ + (raster_chunks_ ? tiles : 0), &Draw::job, this);
     }
-    return stopped_ ? DrawResult::out_of_time : DrawResult::drawn;
   }
 
  private:
-  bool out_of_time() {
-    if (stopped_.load(std::memory_order_relaxed)) return true;
-    if (deadline_ == kNoDeadline || Clock::now() < deadline_) return false;
-    stopped_ = true;
-    return true;
-  }
+  bool out_of_time() const { return deadline_ && deadline_->passed(); }
 
   // --- vertices, clipping, set-up and binning of one chunk ---------------
 
@@ -302,10 +296,15 @@ class Draw {
     const std::int32_t ty0 = static_cast<std::int32_t>(tile / tiles_x_) << kTileShift;
     const std::int32_t tx1 = std::min<std::int32_t>(tx0 + (1 << kTileShift), width_) - 1;
     const std::int32_t ty1 = std::min<std::int32_t>(ty0 + (1 << kTileShift), height_) - 1;
+    // A tile may hold many large triangles: the clock is read again every
+    // so many of them.
+    unsigned polls = 0;
     for (std::size_t k = 0; k < raster_chunks_; ++k) {
       const RasterChunk& c = s.chunks[raster_set_ * per_batch_ + k];
-      for (std::uint32_t e = c.head[tile]; e != kNone; e = c.entries[e].next)
+      for (std::uint32_t e = c.head[tile]; e != kNone; e = c.entries[e].next) {
+        if (++polls % 64 == 0 && out_of_time()) return flush(q);
         scan_triangle(c.triangles[c.entries[e].triangle], tx0, ty0, tx1, ty1, q);
+      }
     }
     flush(q);
   }
@@ -436,12 +435,11 @@ class Draw {
   const std::uint32_t start_, count_;
   const Bindings& bindings_;
   WorkerPool& workers_;
-  const Deadline deadline_;
+  const Deadline* const deadline_;
   float guard_ = 1.0f;
   std::size_t per_batch_ = 0;
   std::size_t shade_set_ = 0, shade_first_ = 0, shade_chunks_ = 0;
   std::size_t raster_set_ = 0, raster_chunks_ = 0;
-  std::atomic<bool> stopped_{false};
 };
 
 bool bindings_complete(const bw_msl_function* f, const void* const* buffers) {
@@ -508,26 +506,27 @@ void begin_pass(const PassTargets& t, WorkerPool* workers) {
   }
 }
 
-DrawResult draw_triangles(const PassTargets& t, const Pipeline& pipeline, const DepthState& depth,
-                          const Bindings& b, std::uint32_t start, std::uint32_t count,
-                          WorkerPool* workers, Deadline deadline) {
+bool draw_triangles(const PassTargets& t, const Pipeline& pipeline, const DepthState& depth,
+                    const Bindings& b, std::uint32_t start, std::uint32_t count,
+                    const Deadline* deadline, WorkerPool* workers) {
   const PipelineDescription& d = pipeline.description();
   Texture* color = t.color.texture;
   Texture* depth_texture = t.depth.texture;
-  if (!color || color->format() != d.color) return DrawResult::refused;
-  if ((d.depth == PixelFormat::invalid) != (depth_texture == nullptr)) return DrawResult::refused;
+  if (!color || color->format() != d.color) return false;
+  if ((d.depth == PixelFormat::invalid) != (depth_texture == nullptr)) return false;
   if (depth_texture &&
       (depth_texture->format() != d.depth || depth_texture->width() != color->width() ||
        depth_texture->height() != color->height()))
-    return DrawResult::refused;
+    return false;
   if (!bindings_complete(d.vertex->entry, b.vertex) ||
       !bindings_complete(d.fragment->entry, b.fragment))
-    return DrawResult::refused;
+    return false;
 
   count -= count % 3;
-  if (count == 0) return DrawResult::drawn;
+  if (count == 0) return true;
   Draw draw(t, pipeline, depth, b, start, count, workers ? *workers : caller_only(), deadline);
-  return draw.run();
+  draw.run();
+  return true;
 }
 
 }  // namespace swgpu

@@ -75,15 +75,77 @@ inline id as_id(Class c) {
   return reinterpret_cast<id>(c);
 }
 
+// --- Messaging ----------------------------------------------------------------
+// On a Mac every message goes through the objc_msgSend family, and on Intel
+// Macs which member a call must use depends on how the method's result comes
+// back: a result returned in memory (a struct over 16 bytes, such as CGRect)
+// takes a hidden result address as the first argument, which only
+// objc_msgSend_stret expects, and long double comes back on the x87 stack
+// through objc_msgSend_fpret. Apple's arm64 has one entry for everything.
+// The GNU runtime looks methods up instead; BW_MAC_DISPATCH builds this code
+// against x86-64 versions of the family on Linux so that the Mac's path runs
+// in the tests.
+
+enum class Arch { x86_64, arm64 };
+enum class Entry { plain, stret, fpret };
+
+template <class R>
+constexpr Entry entry_for(Arch arch) {
+  if (arch == Arch::arm64) return Entry::plain;
+  if constexpr (std::is_same_v<R, long double>) {
+    return Entry::fpret;
+  } else if constexpr (std::is_class_v<R> || std::is_union_v<R>) {
+    // The x86-64 System V rule for results in memory.
+    return sizeof(R) > 16 || !std::is_trivially_copyable_v<R> ? Entry::stret : Entry::plain;
+  } else {
+    return Entry::plain;
+  }
+}
+
+static_assert(entry_for<CGRect>(Arch::x86_64) == Entry::stret);
+static_assert(entry_for<CGSize>(Arch::x86_64) == Entry::plain);
+static_assert(entry_for<CGPoint>(Arch::x86_64) == Entry::plain);
+static_assert(entry_for<double>(Arch::x86_64) == Entry::plain);
+static_assert(entry_for<BOOL>(Arch::x86_64) == Entry::plain);
+static_assert(entry_for<id>(Arch::x86_64) == Entry::plain);
+static_assert(entry_for<void>(Arch::x86_64) == Entry::plain);
+static_assert(entry_for<long double>(Arch::x86_64) == Entry::fpret);
+static_assert(entry_for<CGRect>(Arch::arm64) == Entry::plain);
+static_assert(entry_for<long double>(Arch::arm64) == Entry::plain);
+
+#if defined(__APPLE__) || defined(BW_MAC_DISPATCH)
+#define MACOS_MESSAGING_ENTRY_POINTS 1
+#if !defined(__APPLE__)
+// Declared by Apple's <objc/message.h>; the GNU runtime has no such entries.
+extern "C" void objc_msgSend(void);
+extern "C" void objc_msgSend_stret(void);
+extern "C" void objc_msgSend_fpret(void);
+extern "C" void objc_msgSendSuper(void);
+extern "C" void objc_msgSendSuper_stret(void);
+#endif
+#if defined(__x86_64__)
+inline constexpr Arch kArch = Arch::x86_64;
+#elif defined(__aarch64__)
+inline constexpr Arch kArch = Arch::arm64;
+#else
+#error "the messaging entry points are known for x86-64 and arm64 only"
+#endif
+#endif
+
 // Sends `selector` to `receiver` with exactly the argument types given; R is
 // the method's return type.
 template <class R = id, class... A>
 R send(id receiver, SEL selector, A... args) {
-#if defined(__APPLE__)
-  // Apple's runtime: call objc_msgSend as the method's own type. Not built on
-  // Linux; large struct returns on x86-64 would need objc_msgSend_stret,
-  // which no method used here has.
-  return function_cast<R (*)(id, SEL, A...)>(objc_msgSend)(receiver, selector, args...);
+#if defined(MACOS_MESSAGING_ENTRY_POINTS)
+  using Method = R (*)(id, SEL, A...);
+#if defined(__x86_64__)
+  if constexpr (entry_for<R>(kArch) == Entry::stret)
+    return function_cast<Method>(objc_msgSend_stret)(receiver, selector, args...);
+  else if constexpr (entry_for<R>(kArch) == Entry::fpret)
+    return function_cast<Method>(objc_msgSend_fpret)(receiver, selector, args...);
+  else
+#endif
+    return function_cast<Method>(objc_msgSend)(receiver, selector, args...);
 #else
   IMP imp = objc_msg_lookup(receiver, selector);
   return function_cast<R (*)(id, SEL, A...)>(imp)(receiver, selector, args...);
@@ -99,8 +161,14 @@ R send(Class receiver, SEL selector, A... args) {
 template <class R = id, class... A>
 R send_super(id receiver, Class implementing_class, SEL selector, A... args) {
   objc_super sup{receiver, class_getSuperclass(implementing_class)};
-#if defined(__APPLE__)
-  return function_cast<R (*)(objc_super*, SEL, A...)>(objc_msgSendSuper)(&sup, selector, args...);
+#if defined(MACOS_MESSAGING_ENTRY_POINTS)
+  using Method = R (*)(objc_super*, SEL, A...);
+#if defined(__x86_64__)
+  if constexpr (entry_for<R>(kArch) == Entry::stret)
+    return function_cast<Method>(objc_msgSendSuper_stret)(&sup, selector, args...);
+  else
+#endif
+    return function_cast<Method>(objc_msgSendSuper)(&sup, selector, args...);
 #else
   IMP imp = objc_msg_lookup_super(&sup, selector);
   return function_cast<R (*)(id, SEL, A...)>(imp)(receiver, selector, args...);

@@ -78,6 +78,10 @@ std::optional<PresentedRows> presented_rows(id layer);
 // How many drawables `layer` has shown.
 std::uint64_t presented_count(id layer);
 
+// Command buffers whose work ran past the GPU's time limit and was stopped
+// (their status is MTLCommandBufferStatusError and they presented nothing).
+std::uint64_t stopped_command_buffers();
+
 // The compiler's messages for the last library that did not compile.
 std::string last_library_error();
 

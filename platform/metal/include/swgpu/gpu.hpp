@@ -3,6 +3,7 @@
 // lists. Plain C++; the Objective-C classes of the stand-in wrap these.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -110,10 +111,12 @@ class Texture {
   bool defined_ = false;
 };
 
-// A compiled shading program, loaded into the process. Compiling runs the
-// host C++ compiler (CXX, else c++) over the text with our header of the
-// shading language; results are cached on disk by content, so a text that
-// was compiled before, with the same header and compiler, only loads.
+// A compiled shading program, loaded into the process. A text compiled
+// before is found among the programs shipped with the product (keyed by the
+// text, the headers and the flags) or in the user's cache (keyed by those
+// and the compiler); otherwise compiling runs the host C++ compiler (CXX,
+// else c++) over the text with our header of the shading language, within
+// the compile time limit.
 class Program {
  public:
   struct Result {
@@ -132,6 +135,7 @@ class Program {
 
  private:
   Program() = default;
+  static std::shared_ptr<Program> load(const std::string& path);
   void* handle_ = nullptr;
   const bw_msl_function* table_ = nullptr;
   unsigned count_ = 0;
@@ -228,17 +232,27 @@ class WorkerPool {
 unsigned default_gpu_threads();
 void set_default_gpu_threads(unsigned threads);
 
-using Clock = std::chrono::steady_clock;
-// When the work of a command buffer must stop; checked between tiles and
-// chunks of vertices, so a stop comes within a fraction of a millisecond.
-using Deadline = Clock::time_point;
-inline constexpr Deadline kNoDeadline = Deadline::max();
+// The GPU's watchdog: the moment past which a command buffer's work is
+// stopped. Polling it is cheap; once passed it stays passed.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::steady_clock::time_point end) : end_(end) {}
+  bool passed() const {
+    if (passed_.load(std::memory_order_relaxed)) return true;
+    if (std::chrono::steady_clock::now() < end_) return false;
+    passed_.store(true, std::memory_order_relaxed);
+    return true;
+  }
 
-enum class DrawResult {
-  drawn,
-  refused,      // incomplete bindings or targets that do not match the pipeline
-  out_of_time,  // stopped at the deadline; the targets hold part of the draw
+ private:
+  std::chrono::steady_clock::time_point end_;
+  mutable std::atomic<bool> passed_{false};
 };
+
+// How long one command buffer's work may run (default 5 s, or the
+// milliseconds in SWGPU_COMMAND_TIME_LIMIT_MS).
+void set_command_time_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds command_time_limit();
 
 // Applies the load actions of a pass to its attachments. `workers` may be
 // null (the caller does all the work).
@@ -249,15 +263,45 @@ void begin_pass(const PassTargets& targets, WorkerPool* workers = nullptr);
 // to 1), early depth test, colour written as BGRA8 unorm with saturation.
 // Every pixel sees the triangles in draw order, whatever the number of
 // threads, so the result does not depend on it. A draw whose bindings are
-// incomplete or whose targets do not match the pipeline draws nothing.
-DrawResult draw_triangles(const PassTargets& targets, const Pipeline& pipeline,
-                          const DepthState& depth, const Bindings& bindings, std::uint32_t start,
-                          std::uint32_t count, WorkerPool* workers = nullptr,
-                          Deadline deadline = kNoDeadline);
+// incomplete or whose targets do not match the pipeline draws nothing and
+// returns false. Once `deadline` has passed the draw stops part-way (the
+// caller sees it on the deadline); it is polled per chunk of vertices, per
+// tile and every few triangles within a tile.
+bool draw_triangles(const PassTargets& targets, const Pipeline& pipeline, const DepthState& depth,
+                    const Bindings& bindings, std::uint32_t start, std::uint32_t count,
+                    const Deadline* deadline = nullptr, WorkerPool* workers = nullptr);
 
-// Where compiled programs are kept. The default is a per-user cache folder.
+// Where compiled programs are kept. The default is a per-user cache folder
+// ($XDG_CACHE_HOME or $HOME/.cache, then brindlewax-metal). It is used only
+// while it is a folder of the effective user that no one else can write;
+// otherwise programs compile in a private temporary folder and nothing is
+// kept.
 void set_program_cache_directory(std::string path);
 std::string program_cache_directory();
+
+// Where the programs shipped with the product are (default: the
+// Resources/metal-programs folder of the running executable's bundle).
+void set_shipped_program_directory(std::string path);
+
+// Compiles `source` through the same path as Program::compile and places the
+// result in `folder` (made if missing) as a shipped program; the build
+// does this for the texts the product ships. False with a reason on failure.
+bool write_shipped_program(std::string_view source, const std::string& folder, std::string& error);
+
+// How long one compiler run may take before it is stopped and the compile
+// fails (60 s unless set).
+void set_compile_time_limit(std::chrono::milliseconds limit);
+
+// What the program cache finds around it, for tools that report on the
+// environment.
+struct ProgramEnvironment {
+  std::string compiler;  // the compiler's executable, empty when none is found
+  std::string user_cache;
+  bool user_cache_usable = false;  // ours alone and writable
+  std::string shipped_programs;
+  bool shipped_programs_usable = false;
+};
+ProgramEnvironment program_environment();
 
 // How many times the compiler has run in this process.
 std::uint64_t compiler_runs();

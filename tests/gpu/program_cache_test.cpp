@@ -1,0 +1,376 @@
+// The compiled-program cache against hostile surroundings: folders and files
+// that another user could have written, damaged or swapped entries, a
+// compiler that never returns, a process killed mid-compile, and the
+// programs shipped with the product.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "swgpu/gpu.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using swgpu::Program;
+
+constexpr const char* kText =
+    "#include <metal_stdlib>\nusing namespace metal;\n"
+    "fragment float4 shade() { return float4(0.5f); }\n";
+
+// A scratch folder for one test, removed with it.
+struct Scratch {
+  std::string path;
+  Scratch() {
+    std::string t = (fs::temp_directory_path() / "bw-cache-test-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// Sets an environment variable (or unsets it for nullptr) until the end of
+// the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Restores the test suite's cache settings afterwards.
+struct CacheSettings {
+  ~CacheSettings() {
+    swgpu::set_program_cache_directory(BW_TEST_PROGRAM_CACHE);
+    swgpu::set_shipped_program_directory("");
+    swgpu::set_compile_time_limit(std::chrono::seconds(60));
+  }
+};
+
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+  return names;
+}
+
+std::string with_suffix(const std::string& dir, const std::string& suffix) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == suffix) return e.path();
+  return {};
+}
+
+void write_script(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // Reparented and not reaped: dead all the same.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && line.substr(paren + 2, 1) == "Z";
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+pid_t read_pid(const std::string& path) {
+  std::ifstream in(path);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// A cached program for kText in a fresh cache folder `dir`.
+void fill_cache(const std::string& dir) {
+  swgpu::set_program_cache_directory(dir);
+  auto r = Program::compile(kText);
+  ASSERT_TRUE(r.program) << r.error;
+}
+
+// --- folders another user could write ---
+
+struct FolderCase {
+  const char* name;
+  std::function<void(const std::string& cache, const std::string& scratch)> spoil;
+  // The folder the cache setting names; the real one may be behind a link.
+  bool through_link;
+};
+
+const FolderCase kFolders[] = {
+    {"owned_by_another_user",
+     [](const std::string& c, auto&) { ASSERT_EQ(::chown(c.c_str(), 65534, 65534), 0); }, false},
+    {"writable_by_everyone", [](const std::string& c, auto&) { ::chmod(c.c_str(), 0777); }, false},
+    {"writable_by_the_group", [](const std::string& c, auto&) { ::chmod(c.c_str(), 0770); }, false},
+    {"a_symbolic_link", [](auto&, auto&) {}, true},
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnsafeFolder : public ::testing::TestWithParam<FolderCase> {};
+
+// A program planted in such a folder, with a constructor that leaves a mark,
+// must never run; the cache there is neither read nor written.
+TEST_P(UnsafeFolder, IsNeitherReadNorWritten) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string real = scratch / "cache";
+  fill_cache(real);
+  const std::string cache = GetParam().through_link ? scratch / "link" : real;
+  if (GetParam().through_link) fs::create_directory_symlink(real, cache);
+
+  // The planted object replaces the cached one under its own name.
+  const std::string mark = scratch / "planted-code-ran";
+  std::ofstream(scratch / "planted.cpp")
+      << "#include <cstdio>\n__attribute__((constructor)) static void planted() {\n"
+         "  std::fclose(std::fopen(\""
+      << mark << "\", \"w\"));\n}\n";
+  ASSERT_EQ(std::system(("c++ -shared -fPIC -o '" + with_suffix(real, ".so") + "' '" +
+                         scratch / "planted.cpp" + "'")
+                            .c_str()),
+            0);
+  GetParam().spoil(real, scratch.path);
+  const std::set<std::string> before = listing(real);
+
+  swgpu::set_program_cache_directory(cache);
+  const auto runs = swgpu::compiler_runs();
+  auto r = Program::compile(kText);
+  ASSERT_TRUE(r.program) << r.error;
+  EXPECT_NE(r.program->find("shade"), nullptr);
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_EQ(swgpu::compiler_runs(), runs + 1);
+  EXPECT_EQ(listing(real), before);
+  EXPECT_EQ(fs::is_symlink(cache), GetParam().through_link);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramCache, UnsafeFolder, ::testing::ValuesIn(kFolders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a usable home the program still compiles, privately, and no part
+// of a missing cache location is made.
+TEST(ProgramCache, MissingOrRelativeHomeMakesNoFoldersAndStillCompiles) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string temp = scratch / "tmp";
+  fs::create_directory(temp);
+  ScopedEnv tmpdir("TMPDIR", temp.c_str());
+  ScopedEnv xdg("XDG_CACHE_HOME", nullptr);
+  swgpu::set_program_cache_directory("");
+  const std::string missing = scratch / "missing/home";
+  for (const char* home : {missing.c_str(), "relative/home", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(home ? home : "(unset)");
+    ScopedEnv h("HOME", home);
+    auto r = Program::compile(kText);
+    ASSERT_TRUE(r.program) << r.error;
+    EXPECT_FALSE(fs::exists(scratch / "missing"));
+    EXPECT_FALSE(fs::exists("relative"));
+    EXPECT_TRUE(fs::is_empty(temp)) << "the private compile folder was left behind";
+  }
+  // XDG_CACHE_HOME that does not exist: the same.
+  ScopedEnv x("XDG_CACHE_HOME", missing.c_str());
+  auto r = Program::compile(kText);
+  ASSERT_TRUE(r.program) << r.error;
+  EXPECT_FALSE(fs::exists(scratch / "missing"));
+}
+
+// --- damaged or swapped entries ---
+
+struct DamageCase {
+  const char* name;
+  std::function<void(const std::string& cache, const std::string& scratch)> damage;
+};
+
+const DamageCase kDamage[] = {
+    {"truncated_object",
+     [](const std::string& c, auto&) {
+       const std::string so = with_suffix(c, ".so");
+       fs::resize_file(so, fs::file_size(so) / 2);
+     }},
+    {"object_replaced_by_a_fifo",
+     [](const std::string& c, auto&) {
+       const std::string so = with_suffix(c, ".so");
+       fs::remove(so);
+       ASSERT_EQ(::mkfifo(so.c_str(), 0600), 0);
+     }},
+    {"key_replaced_by_a_fifo",
+     [](const std::string& c, auto&) {
+       const std::string key = with_suffix(c, ".key");
+       fs::remove(key);
+       ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+     }},
+    {"object_replaced_by_a_link_to_another_program",
+     [](const std::string& c, const std::string& s) {
+       swgpu::set_program_cache_directory(s + "/other");
+       auto other = Program::compile(std::string(kText) + "// another text\n");
+       ASSERT_TRUE(other.program) << other.error;
+       swgpu::set_program_cache_directory(c);
+       const std::string so = with_suffix(c, ".so");
+       fs::remove(so);
+       fs::create_symlink(with_suffix(s + "/other", ".so"), so);
+     }},
+    {"object_with_a_byte_changed",
+     [](const std::string& c, auto&) {
+       std::fstream f(with_suffix(c, ".so"), std::ios::in | std::ios::out | std::ios::binary);
+       f.seekp(100);
+       f.put('\x5a');
+     }},
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DamagedEntry : public ::testing::TestWithParam<DamageCase> {};
+
+// Each is compiled afresh and replaced: never loaded, never waited on.
+TEST_P(DamagedEntry, IsRebuiltNotLoaded) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string cache = scratch / "cache";
+  fill_cache(cache);
+  GetParam().damage(cache, scratch.path);
+  ::alarm(30);  // a read that blocks on a FIFO fails here, not at ctest's limit
+  const auto runs = swgpu::compiler_runs();
+  auto r = Program::compile(kText);
+  ::alarm(0);
+  ASSERT_TRUE(r.program) << r.error;
+  EXPECT_NE(r.program->find("shade"), nullptr);
+  EXPECT_EQ(swgpu::compiler_runs(), runs + 1);
+  // The rebuilt entry serves the next compile.
+  r = Program::compile(kText);
+  ASSERT_TRUE(r.program) << r.error;
+  EXPECT_EQ(swgpu::compiler_runs(), runs + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramCache, DamagedEntry, ::testing::ValuesIn(kDamage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the compiler's process ---
+
+TEST(ProgramCache, CompilerThatNeverReturnsIsStoppedWithEverythingItStarted) {
+  CacheSettings restore;
+  Scratch scratch;
+  write_script(scratch / "stuck-cc", "sleep 600 &\necho $! > '" + scratch / "child" +
+                                         "'\necho $$ > '" + scratch / "compiler" + "'\nwait\n");
+  ScopedEnv cxx("CXX", (scratch / "stuck-cc").c_str());
+  swgpu::set_program_cache_directory(scratch / "cache");
+  swgpu::set_compile_time_limit(std::chrono::milliseconds(300));
+  ::alarm(30);
+  auto r = Program::compile(kText);
+  ::alarm(0);
+  EXPECT_EQ(r.program, nullptr);
+  EXPECT_NE(r.error.find("did not finish within 300 ms"), std::string::npos) << r.error;
+  const pid_t compiler = read_pid(scratch / "compiler"), child = read_pid(scratch / "child");
+  ASSERT_GT(compiler, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(wait_until([&] { return process_gone(compiler) && process_gone(child); },
+                         std::chrono::seconds(5)));
+  EXPECT_EQ(listing(scratch / "cache"), std::set<std::string>{});
+}
+
+// A process killed while compiling takes its compiler with it, and what it
+// left in the cache goes at the next compile.
+TEST(ProgramCache, CompileKilledPartWayLeavesNothingForLong) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string cache = scratch / "cache";
+  write_script(scratch / "slow-cc", "echo $$ > '" + scratch / "compiler.tmp" + "'\nmv '" +
+                                        scratch / "compiler.tmp" + "' '" + scratch / "compiler" +
+                                        "'\nexec sleep 600\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("CXX", (scratch / "slow-cc").c_str(), 1);
+    swgpu::set_program_cache_directory(cache);
+    Program::compile(kText);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(scratch / "compiler"); }, std::chrono::seconds(20)));
+  const pid_t compiler = read_pid(scratch / "compiler");
+  ASSERT_GT(compiler, 0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(listing(cache).empty()) << "nothing was left to clean up";
+  EXPECT_TRUE(wait_until([&] { return process_gone(compiler); }, std::chrono::seconds(5)));
+
+  swgpu::set_program_cache_directory(cache);
+  auto r = Program::compile(std::string(kText) + "// the next compile\n");
+  ASSERT_TRUE(r.program) << r.error;
+  for (const std::string& name : listing(cache))
+    EXPECT_TRUE(name.ends_with(".so") || name.ends_with(".key")) << name;
+  EXPECT_EQ(listing(cache).size(), 2u);
+}
+
+// --- programs shipped with the product ---
+
+TEST(ShippedPrograms, LoadWithoutACompilerAndAreCheckedLikeTheCache) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string shipped = scratch / "shipped";
+  std::string error;
+  ASSERT_TRUE(swgpu::write_shipped_program(kText, shipped, error)) << error;
+  std::ifstream key(with_suffix(shipped, ".key"));
+  std::string first_line, built_by;
+  std::getline(key, first_line);
+  std::getline(key, built_by);
+  std::getline(key, built_by);
+  EXPECT_EQ(built_by.rfind("built-by: /", 0), 0u) << built_by;
+
+  swgpu::set_shipped_program_directory(shipped);
+  swgpu::set_program_cache_directory(scratch / "cache");
+  ScopedEnv path("PATH", "/nonexistent");
+  ScopedEnv cxx("CXX", nullptr);
+  const auto runs = swgpu::compiler_runs();
+  auto r = Program::compile(kText);
+  ASSERT_TRUE(r.program) << r.error;
+  EXPECT_NE(r.program->find("shade"), nullptr);
+  EXPECT_EQ(swgpu::compiler_runs(), runs);
+  r = {};
+
+  // Any other text still needs the compiler.
+  auto other = Program::compile(std::string(kText) + "// not shipped\n");
+  EXPECT_EQ(other.program, nullptr);
+  EXPECT_NE(other.error.find("cannot run the compiler"), std::string::npos) << other.error;
+
+  // A shipped folder others can write to, or a damaged object, is not used.
+  ::chmod(shipped.c_str(), 0777);
+  EXPECT_EQ(Program::compile(kText).program, nullptr);
+  ::chmod(shipped.c_str(), 0755);
+  const std::string so = with_suffix(shipped, ".so");
+  fs::resize_file(so, fs::file_size(so) - 1);
+  EXPECT_EQ(Program::compile(kText).program, nullptr);
+  EXPECT_EQ(swgpu::compiler_runs(), runs);
+}
+
+}  // namespace
