@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "swgpu/gpu.hpp"
 
@@ -201,6 +202,25 @@ TEST(ProgramCache, MissingOrRelativeHomeMakesNoFoldersAndStillCompiles) {
   auto r = Program::compile(kText);
   ASSERT_TRUE(r.program) << r.error;
   EXPECT_FALSE(fs::exists(scratch / "missing"));
+}
+
+// Header files left in the cache or any folder in it are never compiled in:
+// each compile brings its own.
+TEST(ProgramCache, HeadersPlantedInTheCacheAreNotIncluded) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string cache = scratch / "cache";
+  fill_cache(cache);
+  fs::create_directory(cache + "/include");
+  std::vector<std::string> folders = {cache};
+  for (const auto& e : fs::directory_iterator(cache))
+    if (e.is_directory()) folders.push_back(e.path());
+  // The header that the shading-language header includes in turn.
+  for (const std::string& f : folders)
+    std::ofstream(f + "/bw_msl_abi.h") << "#error planted header\n";
+  auto r = Program::compile(std::string(kText) + "// a text not compiled before\n");
+  ASSERT_TRUE(r.program) << r.error;
+  EXPECT_NE(r.program->find("shade"), nullptr);
 }
 
 // --- damaged or swapped entries ---
