@@ -304,12 +304,14 @@ TEST(ProgramCache, CompilerThatNeverReturnsIsStoppedWithEverythingItStarted) {
                                          "'\necho $$ > '" + scratch / "compiler" + "'\nwait\n");
   ScopedEnv cxx("CXX", (scratch / "stuck-cc").c_str());
   swgpu::set_program_cache_directory(scratch / "cache");
-  swgpu::set_compile_time_limit(std::chrono::milliseconds(300));
+  // Long enough for a loaded machine to start the script and let it write
+  // both process ids.
+  swgpu::set_compile_time_limit(std::chrono::milliseconds(1000));
   ::alarm(30);
   auto r = Program::compile(kText);
   ::alarm(0);
   EXPECT_EQ(r.program, nullptr);
-  EXPECT_NE(r.error.find("did not finish within 300 ms"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("did not finish within 1000 ms"), std::string::npos) << r.error;
   const pid_t compiler = read_pid(scratch / "compiler"), child = read_pid(scratch / "child");
   ASSERT_GT(compiler, 0);
   ASSERT_GT(child, 0);
