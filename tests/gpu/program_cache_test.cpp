@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "swgpu/gpu.hpp"
 
@@ -203,6 +204,25 @@ TEST(ProgramCache, MissingOrRelativeHomeMakesNoFoldersAndStillCompiles) {
   EXPECT_FALSE(fs::exists(scratch / "missing"));
 }
 
+// Header files left in the cache or any folder in it are never compiled in:
+// each compile brings its own.
+TEST(ProgramCache, HeadersPlantedInTheCacheAreNotIncluded) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string cache = scratch / "cache";
+  fill_cache(cache);
+  fs::create_directory(cache + "/include");
+  std::vector<std::string> folders = {cache};
+  for (const auto& e : fs::directory_iterator(cache))
+    if (e.is_directory()) folders.push_back(e.path());
+  // The header that the shading-language header includes in turn.
+  for (const std::string& f : folders)
+    std::ofstream(f + "/bw_msl_abi.h") << "#error planted header\n";
+  auto r = Program::compile(std::string(kText) + "// a text not compiled before\n");
+  ASSERT_TRUE(r.program) << r.error;
+  EXPECT_NE(r.program->find("shade"), nullptr);
+}
+
 // --- damaged or swapped entries ---
 
 struct DamageCase {
@@ -284,12 +304,14 @@ TEST(ProgramCache, CompilerThatNeverReturnsIsStoppedWithEverythingItStarted) {
                                          "'\necho $$ > '" + scratch / "compiler" + "'\nwait\n");
   ScopedEnv cxx("CXX", (scratch / "stuck-cc").c_str());
   swgpu::set_program_cache_directory(scratch / "cache");
-  swgpu::set_compile_time_limit(std::chrono::milliseconds(300));
+  // Long enough for a loaded machine to start the script and let it write
+  // both process ids.
+  swgpu::set_compile_time_limit(std::chrono::milliseconds(1000));
   ::alarm(30);
   auto r = Program::compile(kText);
   ::alarm(0);
   EXPECT_EQ(r.program, nullptr);
-  EXPECT_NE(r.error.find("did not finish within 300 ms"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("did not finish within 1000 ms"), std::string::npos) << r.error;
   const pid_t compiler = read_pid(scratch / "compiler"), child = read_pid(scratch / "child");
   ASSERT_GT(compiler, 0);
   ASSERT_GT(child, 0);
