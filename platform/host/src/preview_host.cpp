@@ -3,11 +3,13 @@
 // replay pointer and gesture events on what it shows, and write that as PNG.
 #include "host.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,7 +144,16 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
 // pixels. Read straight from the drawable's rows: one pass, no copy first.
 Pixels premultiplied(const standin::metal::PresentedRows& rows) {
   Pixels p{rows.width, rows.height, {}};
-  p.bgra.resize(std::size_t{rows.width} * rows.height * 4);
+  const std::size_t bytes = std::size_t{rows.width} * rows.height * 4;
+  p.bgra.reserve(bytes);
+  // A large frame lands on fresh memory; on huge pages its first touch
+  // costs a few faults instead of one per 4 KiB.
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p.bgra.data());
+  const std::uintptr_t first = (begin + kHuge - 1) / kHuge * kHuge;
+  const std::uintptr_t last = (begin + bytes) / kHuge * kHuge;
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  p.bgra.resize(bytes);
   std::uint8_t* out = p.bgra.data();
   for (std::uint32_t y = 0; y < rows.height; ++y) {
     const std::uint8_t* in = rows.row(y);
