@@ -98,12 +98,13 @@ class Draw {
     WorkerPool::Scratch& s = workers_.scratch();
     std::lock_guard drawing(s.drawing);
     const unsigned threads = workers_.threads();
-    // Enough chunks per batch that every thread has vertices to shade and
-    // the batch's triangles spread over many tiles; few enough that the
-    // scratch memory stays small and warm. Two sets of chunks: while the
-    // tiles of one batch are scan converted, the next batch is shaded into
-    // the other set, in the same run of the workers.
-    per_batch_ = std::size_t{threads} * 2;
+    // A chunk per thread and batch: every thread has vertices to shade and
+    // the batch's triangles spread over enough tiles, while the scratch
+    // memory stays small (a fresh process pays for each page of it on its
+    // first frame). Two sets of chunks: while the tiles of one batch are
+    // scan converted, the next batch is shaded into the other set, in the
+    // same run of the workers.
+    per_batch_ = threads;
     if (s.chunks.size() < 2 * per_batch_) s.chunks.resize(2 * per_batch_);
     if (s.fragments.size() < threads) s.fragments.resize(threads);
     for (FragmentQueue& q : s.fragments) {
