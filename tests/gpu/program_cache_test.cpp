@@ -373,6 +373,10 @@ TEST(ShippedPrograms, LoadWithoutACompilerAndAreCheckedLikeTheCache) {
   swgpu::set_program_cache_directory(scratch / "cache");
   ScopedEnv path("PATH", "/nonexistent");
   ScopedEnv cxx("CXX", nullptr);
+  const swgpu::ProgramEnvironment env = swgpu::program_environment();
+  EXPECT_EQ(env.compiler, "");
+  EXPECT_TRUE(env.shipped_programs_usable);
+  EXPECT_FALSE(env.user_cache_usable);  // not made until something is compiled
   const auto runs = swgpu::compiler_runs();
   auto r = Program::compile(kText);
   ASSERT_TRUE(r.program) << r.error;
