@@ -20,6 +20,8 @@ constexpr std::int64_t kOne = std::int64_t{1} << kSubpixelBits;
 // sets a triangle up again), yet a 800 x 600 target has 130 to share out.
 constexpr int kTileShift = 6;
 constexpr std::uint32_t kChunkTriangles = 1024;
+// Clipping cuts a triangle into a polygon of at most 9 corners: 7 triangles.
+constexpr std::size_t kMostSetUpPerChunk = std::size_t{kChunkTriangles} * 7;
 constexpr std::uint32_t kNone = ~0u;
 
 // Clip space is cut by the depth range and by a guard band around the
@@ -106,6 +108,18 @@ class Draw {
     // same run of the workers.
     per_batch_ = threads;
     if (s.chunks.size() < 2 * per_batch_) s.chunks.resize(2 * per_batch_);
+    const std::size_t corner_bytes = std::size_t{kChunkTriangles} * 3 * vertex_->out_size;
+    const std::size_t triangle_bytes = kMostSetUpPerChunk * sizeof(SetupTriangle);
+    for (std::size_t set = 0; set < 2; ++set) {
+      s.corners[set].reserve_uninitialised(per_batch_ * corner_bytes);
+      s.triangles[set].reserve_uninitialised(per_batch_ * triangle_bytes);
+      for (std::size_t k = 0; k < per_batch_; ++k) {
+        RasterChunk& c = s.chunks[set * per_batch_ + k];
+        c.corners = s.corners[set].data() + k * corner_bytes;
+        c.triangles =
+            reinterpret_cast<SetupTriangle*>(s.triangles[set].data() + k * triangle_bytes);
+      }
+    }
     if (s.fragments.size() < threads) s.fragments.resize(threads);
     for (FragmentQueue& q : s.fragments) {
       q.records.reserve_uninitialised(std::size_t{kFragmentBatch} * floats_ * 4);
@@ -142,7 +156,7 @@ class Draw {
 
   void shade(std::size_t i) {
     RasterChunk& c = workers_.scratch().chunks[shade_set_ * per_batch_ + i];
-    c.triangles.clear();
+    c.triangle_count = 0;
     c.entries.clear();
     c.head.assign(std::size_t{tiles_x_} * tiles_y_, kNone);
     c.tail.resize(c.head.size());
@@ -150,16 +164,15 @@ class Draw {
     const std::uint32_t first = static_cast<std::uint32_t>((shade_first_ + i) * kChunkTriangles);
     const std::uint32_t n = std::min(kChunkTriangles, count_ / 3 - first);
     const std::size_t record = vertex_->out_size;
-    c.corners.reserve_uninitialised(std::size_t{kChunkTriangles} * 3 * record);
     c.clipped.reserve_uninitialised(std::size_t{kChunkTriangles} * kMostClippedCorners * record);
     c.clipped_used = 0;
     bw_msl_invocation inv{};
     std::memcpy(inv.buffers, bindings_.vertex, sizeof inv.buffers);
     inv.first = start_ + first * 3;
     inv.count = n * 3;
-    inv.out = c.corners.data();
+    inv.out = c.corners;
     vertex_->run(&inv);
-    const float* v = reinterpret_cast<const float*>(c.corners.data());
+    const float* v = reinterpret_cast<const float*>(c.corners);
     for (std::uint32_t k = 0; k < n; ++k, v += 3 * floats_)
       triangle(c, v, v + floats_, v + 2 * floats_);
   }
@@ -272,8 +285,8 @@ class Draw {
     // With equal w at the corners (every orthographic view) perspective
     // correction changes nothing and its divisions can go.
     t.affine = t.inv_w[0] == t.inv_w[1] && t.inv_w[1] == t.inv_w[2];
-    const auto index = static_cast<std::uint32_t>(c.triangles.size());
-    c.triangles.push_back(t);
+    const std::uint32_t index = c.triangle_count++;
+    c.triangles[index] = t;
     for (std::int32_t ty = t.y0 >> kTileShift; ty <= t.y1 >> kTileShift; ++ty)
       for (std::int32_t tx = t.x0 >> kTileShift; tx <= t.x1 >> kTileShift; ++tx) {
         const std::size_t tile = static_cast<std::size_t>(ty) * tiles_x_ + tx;

@@ -26,9 +26,11 @@ struct SetupTriangle {
 // by clipping, the triangles after set-up, and for every tile the list of
 // those that touch it, in draw order.
 struct RasterChunk {
-  AlignedBytes corners, clipped;
-  std::size_t clipped_used = 0;  // records in `clipped`
-  std::vector<SetupTriangle> triangles;
+  std::byte* corners = nullptr;        // in the scratch's arena
+  SetupTriangle* triangles = nullptr;  // in the scratch's arena
+  std::uint32_t triangle_count = 0;
+  AlignedBytes clipped;
+  std::size_t clipped_used = 0;           // records in `clipped`
   std::vector<std::uint32_t> head, tail;  // per tile: first and last entry
   struct Entry {
     std::uint32_t triangle, next;
@@ -47,6 +49,10 @@ struct FragmentQueue {
 struct WorkerPool::Scratch {
   std::mutex drawing;  // one draw at a time uses the chunks
   std::vector<RasterChunk> chunks;
+  // Vertex results and set-up triangles of each set of chunks, in one block
+  // per set: large enough for huge pages, so a fresh process's first frame
+  // faults a few pages in rather than hundreds.
+  AlignedBytes corners[2], triangles[2];
   std::vector<FragmentQueue> fragments;  // one per thread
 };
 
