@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "inspect/reasons.hpp"
 #include "lib/container.hpp"
 #include "writer/zip_builder.hpp"
 
@@ -20,42 +21,7 @@ using design_preview::detail::Reason;
 using design_writer::Bytes;
 using design_writer::ZipBuilder;
 
-inline const char* name_of(Reason reason) {
-  switch (reason) {
-#define BW_REASON(r) \
-  case Reason::r:    \
-    return #r;
-    BW_REASON(path_has_nul)
-    BW_REASON(open_failed)
-    BW_REASON(stat_failed)
-    BW_REASON(too_large)
-    BW_REASON(not_regular)
-    BW_REASON(read_failed)
-    BW_REASON(no_end_record)
-    BW_REASON(multi_disk)
-    BW_REASON(damaged_directory)
-    BW_REASON(too_many_names)
-    BW_REASON(container_unreadable)
-    BW_REASON(container_invalid)
-    BW_REASON(unknown_format)
-    BW_REASON(missing_member)
-    BW_REASON(encrypted)
-    BW_REASON(unsupported_method)
-    BW_REASON(bad_local_header)
-    BW_REASON(over_limit)
-    BW_REASON(corrupt_deflate)
-    BW_REASON(longer_than_declared)
-    BW_REASON(shorter_than_declared)
-    BW_REASON(crc_mismatch)
-    BW_REASON(out_of_memory)
-    BW_REASON(picture_too_short)
-    BW_REASON(picture_signature)
-    BW_REASON(picture_no_ihdr)
-    BW_REASON(picture_size)
-#undef BW_REASON
-  }
-  return "?";
-}
+using design_preview::detail::name_of;
 
 template <class T>
 ::testing::AssertionResult fails_with(const design_preview::detail::Result<T, Reason>& result,
@@ -152,6 +118,6 @@ inline Bytes noise(std::size_t size, std::uint32_t seed = 1) {
 // So that failing expectations print the reason's name.
 namespace design_preview::detail {
 inline void PrintTo(Reason reason, std::ostream* os) {
-  *os << archive_test::name_of(reason);
+  *os << name_of(reason);
 }
 }  // namespace design_preview::detail

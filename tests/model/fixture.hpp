@@ -14,80 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "inspect/reasons.hpp"
 #include "model/preview.hpp"
 #include "writer/mesh_record.hpp"
 
 namespace design_preview::detail {
-
-inline const char* name_of(RecordReason reason) {
-  switch (reason) {
-    case RecordReason::too_short:
-      return "too_short";
-    case RecordReason::bad_magic:
-      return "bad_magic";
-    case RecordReason::bad_version:
-      return "bad_version";
-    case RecordReason::size_overflow:
-      return "size_overflow";
-    case RecordReason::not_multiple_of_three:
-      return "not_multiple_of_three";
-    case RecordReason::length_mismatch:
-      return "length_mismatch";
-    case RecordReason::normal_count:
-      return "normal_count";
-    case RecordReason::position_out_of_range:
-      return "position_out_of_range";
-    case RecordReason::index_out_of_range:
-      return "index_out_of_range";
-    case RecordReason::normal_not_finite:
-      return "normal_not_finite";
-    case RecordReason::out_of_memory:
-      return "out_of_memory";
-  }
-  return "?";
-}
-
-inline const char* name_of(PreviewReason reason) {
-  switch (reason) {
-    case PreviewReason::unknown_format:
-      return "unknown_format";
-    case PreviewReason::mesh_count:
-      return "mesh_count";
-    case PreviewReason::not_at_cursor:
-      return "not_at_cursor";
-    case PreviewReason::past_end:
-      return "past_end";
-    case PreviewReason::too_many_triangles:
-      return "too_many_triangles";
-    case PreviewReason::no_triangles:
-      return "no_triangles";
-    case PreviewReason::out_of_memory:
-      return "out_of_memory";
-  }
-  return "?";
-}
-
-inline const char* name_of(json::Error error) {
-  switch (error) {
-    case json::Error::syntax:
-      return "json syntax";
-    case json::Error::byte_order_mark:
-      return "json byte_order_mark";
-    case json::Error::wrong_type:
-      return "json wrong_type";
-    case json::Error::duplicate_key:
-      return "json duplicate_key";
-    case json::Error::missing_key:
-      return "json missing_key";
-    case json::Error::too_many_elements:
-      return "json too_many_elements";
-    case json::Error::number_too_large:
-      return "json number_too_large";
-    case json::Error::out_of_memory:
-      return "json out_of_memory";
-  }
-  return "?";
-}
 
 inline void PrintTo(RecordReason r, std::ostream* os) {
   *os << name_of(r);
@@ -98,11 +29,7 @@ inline void PrintTo(PreviewReason r, std::ostream* os) {
 inline void PrintTo(const ModelFault& fault, std::ostream* os) {
   std::visit(
       [&](auto r) {
-        if constexpr (std::is_same_v<decltype(r), Reason>) {
-          *os << "container reason " << static_cast<int>(r);
-        } else {
-          *os << name_of(r);
-        }
+        *os << name_of(r);
       },
       fault);
 }

@@ -769,7 +769,37 @@ std::optional<std::string> full_text(std::string_view source, std::string& error
   return full;
 }
 
+// The user's cache also names the compiler, so an upgraded one rebuilds.
+std::string user_cache_key(const std::string& key) {
+  const std::vector<std::string> compiler = compiler_command();
+  std::string user_key = "compiler:";
+  for (const std::string& w : compiler) user_key += " " + w;
+  user_key += "\nidentity: " + compiler_identity(resolve_program(compiler[0])) + "\n" + key;
+  return user_key;
+}
+
 }  // namespace
+
+ProgramFound find_compiled_program(std::string_view source) {
+  std::string error;
+  const std::optional<std::string> full_source = full_text(source, error);
+  if (!full_source) return ProgramFound::nowhere;
+  const Settings s = settings();
+  const std::string key = program_key(*full_source);
+  // The same look-ups as compile's, without repairing what fails and without
+  // making the user's cache.
+  if (!s.shipped.empty()) {
+    if (Fd shipped = open_trusted_folder(s.shipped, false))
+      if (verified_object(shipped.get(), s.shipped, sha256_hex(key) + ".key", key, false))
+        return ProgramFound::shipped;
+  }
+  if (Fd cache = open_trusted_folder(s.cache, true)) {
+    const std::string user_key = user_cache_key(key);
+    if (verified_object(cache.get(), s.cache, sha256_hex(user_key) + ".key", user_key, false))
+      return ProgramFound::user_cache;
+  }
+  return ProgramFound::nowhere;
+}
 
 Program::Result Program::compile(std::string_view source) {
   std::string error;
@@ -788,11 +818,7 @@ Program::Result Program::compile(std::string_view source) {
     }
   }
 
-  // The user's cache also names the compiler, so an upgraded one rebuilds.
-  const std::vector<std::string> compiler = compiler_command();
-  std::string user_key = "compiler:";
-  for (const std::string& w : compiler) user_key += " " + w;
-  user_key += "\nidentity: " + compiler_identity(resolve_program(compiler[0])) + "\n" + key;
+  const std::string user_key = user_cache_key(key);
   const std::string key_name = sha256_hex(user_key) + ".key";
 
   Fd cache = open_user_cache(s.cache);

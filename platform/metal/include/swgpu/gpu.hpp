@@ -303,6 +303,13 @@ struct ProgramEnvironment {
 };
 ProgramEnvironment program_environment();
 
+// Where compiling `source` would find it compiled already, looked up as
+// compile does but without writing, repairing or compiling anything. When it
+// is nowhere, a compile needs a compiler; a user cache that cannot be used
+// only means nothing is kept.
+enum class ProgramFound { shipped, user_cache, nowhere };
+ProgramFound find_compiled_program(std::string_view source);
+
 // How many times the compiler has run in this process.
 std::uint64_t compiler_runs();
 

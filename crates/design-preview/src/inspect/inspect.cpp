@@ -1,0 +1,597 @@
+// The verdicts come from the very functions the extensions call (open_archive,
+// read_part, decode_meshes, assemble, read_picture), so an inspection cannot
+// disagree with what a preview or thumbnail gets. The numbers in a sentence
+// are re-derived here, on the failing path only, from the same bytes: the
+// readers report why, not where.
+#include "design_preview/inspect.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/container.hpp"
+#include "model/preview.hpp"
+#include "reasons.hpp"
+
+namespace design_preview {
+namespace detail {
+namespace {
+
+// 9437184 -> "9,437,184"
+std::string grouped(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// Text from the document, quoted, with anything unprintable as \xNN and long
+// values cut short, so a sentence stays one readable line.
+std::string printable(std::string_view bytes, std::size_t most = 64) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < bytes.size() && i < most; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (bytes.size() > most) out += "...";
+  return out + "\"";
+}
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Refusal refusal(std::string_view family, std::string_view name, std::string sentence) {
+  std::string code(family);
+  code += '.';
+  code += name;
+  return {std::move(code), std::move(sentence)};
+}
+
+std::uint64_t load_u64(const std::uint8_t* p) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+template <class T>
+T load(const std::uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// --- the file -----------------------------------------------------------------
+
+struct FileCheck {
+  FileFacts facts;
+  int error = 0;  // errno of a failed open or status query
+  mode_t mode = 0;
+};
+
+// The same open as the reader's: read-only, never waiting on a FIFO.
+FileCheck check_file(std::string_view path) {
+  FileCheck check;
+  if (path.find('\0') != std::string_view::npos) return check;
+  const std::string terminated(path);
+  UniqueFd file(::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) {
+    check.error = errno;
+    return check;
+  }
+  struct stat status;
+  if (::fstat(file.get(), &status) != 0) {
+    check.error = errno;
+    return check;
+  }
+  check.facts.opened = true;
+  check.facts.regular = S_ISREG(status.st_mode);
+  check.facts.size = static_cast<std::uint64_t>(status.st_size);
+  check.mode = status.st_mode;
+  return check;
+}
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// The archive without the container check, to look at what open_archive
+// refused. Nothing when the file or its directory cannot be read.
+std::optional<DesignArchive> raw_archive(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string terminated(path);
+  UniqueFd file(::open(terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat status;
+  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_size) > kMaxFileSize)
+    return std::nullopt;
+  auto zip = ZipArchive::open(std::move(file), static_cast<std::uint64_t>(status.st_size));
+  if (!zip) return std::nullopt;
+  return DesignArchive(std::move(zip).value());
+}
+
+// --- members ------------------------------------------------------------------
+
+struct Declared {
+  bool known = false;
+  std::uint64_t size = 0;
+};
+
+Declared declared_size(DesignArchive* archive, std::string_view name) {
+  if (!archive) return {};
+  auto stream = archive->zip().find(name);
+  if (!stream) return {};
+  return {true, stream.value().declared_size()};
+}
+
+// Why reading `name` with `limit` failed, as a member of the archive.
+Refusal member_refusal(Reason reason, DesignArchive* archive, std::string_view name,
+                       std::uint64_t limit) {
+  const Declared declared = declared_size(archive, name);
+  const std::string size = declared.known ? grouped(declared.size) + " bytes" : "size";
+  std::string s(name);
+  switch (reason) {
+    case Reason::missing_member:
+      s += " is not in the archive";
+      break;
+    case Reason::encrypted:
+      s += " is encrypted, and no password is ever given";
+      break;
+    case Reason::unsupported_method:
+      s += " is compressed by a method other than stored (0) and DEFLATE (8)";
+      break;
+    case Reason::bad_local_header:
+      s += ": its local header is missing, malformed or names another member";
+      break;
+    case Reason::over_limit:
+      if (declared.known && declared.size > limit) {
+        s += ": declared size " + size + " is over the " + grouped(limit) + "-byte limit";
+      } else {
+        s += ": more than the " + grouped(limit) + "-byte limit came out of it";
+      }
+      break;
+    case Reason::corrupt_deflate:
+      s += ": its DEFLATE data is corrupt";
+      break;
+    case Reason::longer_than_declared:
+      s += ": more than the declared " + size + " came out of it";
+      break;
+    case Reason::shorter_than_declared:
+      s += ": fewer than the declared " + size + " came out of it";
+      break;
+    case Reason::crc_mismatch:
+      s += ": the CRC-32 of its " + size + " differs from the one the archive records";
+      break;
+    case Reason::out_of_memory:
+      s += ": out of memory reading its " + size;
+      break;
+    case Reason::read_failed:
+      s += ": reading it from the file failed";
+      break;
+    default:
+      s += ": unreadable";
+      break;
+  }
+  return refusal(family_of(reason), name_of(reason), std::move(s));
+}
+
+std::string json_sentence(json::Error error) {
+  switch (error) {
+    case json::Error::syntax:
+      return "is not one well-formed JSON value (syntax, UTF-8, or bytes after the value)";
+    case json::Error::byte_order_mark:
+      return "starts with a byte order mark";
+    case json::Error::wrong_type:
+      return "holds a value of the wrong JSON type for a known key (null included)";
+    case json::Error::duplicate_key:
+      return "names a known key twice in one object";
+    case json::Error::missing_key:
+      return "lacks a required key or array element";
+    case json::Error::too_many_elements:
+      return "has an array with more elements than its record takes";
+    case json::Error::number_too_large:
+      return "holds a number too large for a 32-bit float";
+    case json::Error::out_of_memory:
+      return "could not be read: out of memory";
+  }
+  return "could not be read";
+}
+
+// --- the document ---------------------------------------------------------------
+
+std::string formats_text() {
+  std::string out;
+  for (std::string_view format : kContainerFormats)
+    out += (out.empty() ? "" : " or ") + std::string(format);
+  return out;
+}
+
+Refusal container_refusal(Reason reason, std::string_view path) {
+  std::optional<DesignArchive> archive = raw_archive(path);
+  const std::string member(kContainerMember);
+  if (!archive) return refusal("container", name_of(reason), member + " could not be read");
+  auto bytes = read_part(*archive, kContainerMember, kContainerLimit);
+  if (!bytes) return member_refusal(bytes.reason(), &*archive, kContainerMember, kContainerLimit);
+  auto container = json::read<Container>(bytes.value());
+  if (!container)
+    return refusal("container", name_of(container.reason()),
+                   member + " (" + grouped(bytes.value().size()) + " bytes) " +
+                       json_sentence(container.reason()));
+  return refusal("container", name_of(Reason::unknown_format),
+                 member + ": \"format\" is " + printable(container.value().format) +
+                     ", not a known container (" + formats_text() + ")");
+}
+
+Refusal document_refusal(Reason reason, std::string_view path, const FileCheck& file) {
+  const std::string_view family = family_of(reason);
+  const std::string_view name = name_of(reason);
+  switch (reason) {
+    case Reason::path_has_nul:
+      return refusal(family, name, "the path contains a NUL byte");
+    case Reason::open_failed:
+      return refusal(family, name,
+                     std::string("cannot open the file: ") + std::strerror(file.error));
+    case Reason::stat_failed:
+      return refusal(family, name,
+                     std::string("cannot query the file's status: ") + std::strerror(file.error));
+    case Reason::too_large:
+      return refusal(family, name,
+                     "the file is " + grouped(file.facts.size) + " bytes, over the " +
+                         grouped(kMaxFileSize) + "-byte limit");
+    case Reason::not_regular:
+      return refusal(family, name,
+                     "the path names " + std::string(kind_of(file.mode)) + ", not a regular file");
+    case Reason::read_failed:
+      return refusal(family, name, "reading the archive's directory from the file failed");
+    case Reason::no_end_record:
+      return refusal(family, name,
+                     "not a ZIP archive: no end-of-central-directory record in the last " +
+                         grouped(std::min<std::uint64_t>(file.facts.size, 22 + 0xFFFF)) +
+                         " bytes of the file");
+    case Reason::multi_disk:
+      return refusal(family, name, "the archive spans several disks");
+    case Reason::damaged_directory:
+      return refusal(family, name,
+                     "the archive's central directory is damaged or disagrees with its end record");
+    case Reason::too_many_names:
+      return refusal(
+          family, name,
+          "the archive lists more than " + grouped(kMaxMemberNames) + " distinct member names");
+    case Reason::container_unreadable:
+    case Reason::container_invalid:
+    case Reason::unknown_format:
+      return container_refusal(reason, path);
+    default:
+      return member_refusal(reason, nullptr, kContainerMember, kContainerLimit);
+  }
+}
+
+// --- the model ------------------------------------------------------------------
+
+// The "name" of entry `index`, which the format leaves to the writer and the
+// reader skips; only for the sentence, so any trouble just means no name.
+std::optional<std::string> mesh_name(std::span<const std::uint8_t> manifest, std::size_t index) {
+  const nlohmann::json doc = nlohmann::json::parse(manifest.begin(), manifest.end(), nullptr,
+                                                   /*allow_exceptions=*/false);
+  const nlohmann::json* meshes = nullptr;
+  if (doc.is_object() && doc.contains("meshes")) meshes = &doc["meshes"];
+  if (doc.is_array() && doc.size() >= 2) meshes = &doc[1];
+  if (!meshes || !meshes->is_array() || index >= meshes->size()) return std::nullopt;
+  const nlohmann::json& entry = (*meshes)[index];
+  if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string())
+    return std::nullopt;
+  return entry["name"].get<std::string>();
+}
+
+std::string mesh_label(std::span<const std::uint8_t> manifest, std::size_t index) {
+  std::string label = "mesh " + grouped(index);
+  if (auto name = mesh_name(manifest, index)) label += " (" + printable(*name, 40) + ")";
+  return label;
+}
+
+// The numbers behind a record's refusal, from the record's own bytes.
+std::string record_sentence(RecordReason reason, std::span<const std::uint8_t> r) {
+  const std::uint64_t size = r.size();
+  const bool v2 = size >= 8 && r[7] == '2';
+  const std::uint64_t header = v2 ? kMeshHeaderV2 : kMeshHeaderV1;
+  const std::uint64_t p = size >= 24 ? load_u64(&r[8]) : 0;
+  const std::uint64_t i = size >= 24 ? load_u64(&r[16]) : 0;
+  const std::uint64_t n = v2 && size >= 32 ? load_u64(&r[24]) : 0;
+  const std::string counts =
+      "P = " + grouped(p) + ", I = " + grouped(i) + (v2 ? ", N = " + grouped(n) : std::string());
+  switch (reason) {
+    case RecordReason::too_short:
+      return "the record is " + grouped(size) + " bytes, shorter than its " +
+             (size < 8 ? std::string("8-byte magic") : grouped(header) + "-byte header");
+    case RecordReason::bad_magic:
+      return "the record starts with " + printable(text_of(r.first(7))) + ", not \"BWMESH0\"";
+    case RecordReason::bad_version:
+      return "the version byte is " + printable(text_of(r.subspan(7, 1))) +
+             ", neither \"1\" nor \"2\"";
+    case RecordReason::size_overflow:
+      return "the counts " + counts + " make a record larger than 64 bits can count";
+    case RecordReason::not_multiple_of_three:
+      return p % 3 != 0 ? "P = " + grouped(p) + " position values is not a multiple of 3"
+                        : "I = " + grouped(i) + " indices is not a multiple of 3";
+    case RecordReason::length_mismatch:
+      return "header and arrays (" + counts + ") take " + grouped(header + 8 * p + 4 * i + 8 * n) +
+             " bytes, but the entry's length is " + grouped(size);
+    case RecordReason::normal_count:
+      return "N = " + grouped(n) + " normal values is neither 0 nor 3 x I = " + grouped(3 * i);
+    case RecordReason::position_out_of_range:
+      for (std::uint64_t k = 0; k < p; ++k) {
+        const double value = load<double>(&r[header + 8 * k]);
+        if (!(std::fabs(value) <= kMaxCoordinate))
+          return "vertex " + grouped(k / 3) + " has the coordinate " + number_text(value) +
+                 ", not finite or beyond 1e9 in magnitude";
+      }
+      break;
+    case RecordReason::index_out_of_range:
+      for (std::uint64_t k = 0; k < i; ++k) {
+        const std::uint32_t index = load<std::uint32_t>(&r[header + 8 * p + 4 * k]);
+        if (index >= p / 3)
+          return "triangle " + grouped(k / 3) + " refers to vertex " + grouped(index) + " of " +
+                 grouped(p / 3);
+      }
+      break;
+    case RecordReason::normal_not_finite:
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const double value = load<double>(&r[header + 8 * p + 4 * i + 8 * k]);
+        if (!std::isfinite(value))
+          return "the normal of corner " + grouped(k / 3) + " has the value " + number_text(value);
+      }
+      break;
+    case RecordReason::out_of_memory:
+      return "out of memory copying the record's arrays (" + counts + ")";
+  }
+  return "the record is refused";
+}
+
+// Walks the entries as decode_meshes does, to the one that failed.
+Refusal walk_refusal(std::span<const std::uint8_t> manifest_bytes,
+                     std::span<const std::uint8_t> stream) {
+  const std::string member(kManifestMember);
+  auto manifest = read_manifest(manifest_bytes);
+  if (!manifest) return refusal("manifest", "unknown", member + " could not be read");
+  std::uint64_t cursor = 0;
+  std::uint64_t triangles = 0;
+  const auto& entries = manifest.value().meshes;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const Entry& entry = entries[k];
+    if (entry.offset != cursor)
+      return refusal(
+          "manifest", name_of(PreviewReason::not_at_cursor),
+          mesh_label(manifest_bytes, k) + " starts at offset " + grouped(entry.offset) +
+              ", not at " + grouped(cursor) + ", where " +
+              (k == 0 ? std::string("the stream starts") : "mesh " + grouped(k - 1) + " ends"));
+    if (entry.length > stream.size() - cursor)
+      return refusal("manifest", name_of(PreviewReason::past_end),
+                     mesh_label(manifest_bytes, k) + ": offset " + grouped(entry.offset) +
+                         " + length " + grouped(entry.length) + " runs past the end of the " +
+                         grouped(stream.size()) + "-byte " + std::string(kStreamMember));
+    const auto record = stream.subspan(cursor, entry.length);
+    auto mesh = decode_record(record);
+    if (!mesh)
+      return refusal("mesh", name_of(mesh.reason()),
+                     std::string(kStreamMember) + ", " + mesh_label(manifest_bytes, k) + ": " +
+                         record_sentence(mesh.reason(), record));
+    cursor += entry.length;
+    triangles += mesh.value().indices.size() / 3;
+    if (triangles > kMaxTriangles)
+      return refusal("manifest", name_of(PreviewReason::too_many_triangles),
+                     mesh_label(manifest_bytes, k) + " brings the triangle total to " +
+                         grouped(triangles) + ", over the " + grouped(kMaxTriangles) + " limit");
+  }
+  return refusal("manifest", "unknown", member + " is refused");
+}
+
+Refusal model_refusal(const ModelFault& fault, std::span<const std::uint8_t> manifest_bytes,
+                      std::span<const std::uint8_t> stream, std::uint64_t meshes) {
+  const std::string member(kManifestMember);
+  if (const auto* error = std::get_if<json::Error>(&fault))
+    return refusal(
+        "manifest", name_of(*error),
+        member + " (" + grouped(manifest_bytes.size()) + " bytes) " + json_sentence(*error));
+  if (const auto* reason = std::get_if<Reason>(&fault))
+    return refusal(family_of(*reason), name_of(*reason), member + ": refused");
+  if (std::holds_alternative<RecordReason>(fault)) return walk_refusal(manifest_bytes, stream);
+  const PreviewReason reason = std::get<PreviewReason>(fault);
+  const std::string_view name = name_of(reason);
+  switch (reason) {
+    case PreviewReason::unknown_format: {
+      auto manifest = read_manifest(manifest_bytes);
+      const std::string format = manifest ? manifest.value().format : std::string();
+      if (format.empty())
+        return refusal("manifest", name,
+                       member + " has no \"format\", or an empty one; \"" +
+                           std::string(kPreviewFormat) + "\" is required");
+      return refusal("manifest", name,
+                     member + ": \"format\" is " + printable(format) + ", not \"" +
+                         std::string(kPreviewFormat) + "\"");
+    }
+    case PreviewReason::mesh_count: {
+      auto manifest = read_manifest(manifest_bytes);
+      const std::uint64_t count = manifest ? manifest.value().meshes.size() : 0;
+      return refusal("manifest", name,
+                     member + " lists " + grouped(count) + " meshes; " + grouped(kMinMeshes) +
+                         " to " + grouped(kMaxMeshes) + " are allowed");
+    }
+    case PreviewReason::not_at_cursor:
+    case PreviewReason::past_end:
+    case PreviewReason::too_many_triangles:
+      return walk_refusal(manifest_bytes, stream);
+    case PreviewReason::no_triangles:
+      return refusal("manifest", name,
+                     "none of the " + grouped(meshes) + " meshes in " + std::string(kStreamMember) +
+                         " has a triangle");
+    case PreviewReason::out_of_memory:
+      return refusal("manifest", name, "out of memory assembling the model");
+  }
+  return refusal("manifest", name, member + " is refused");
+}
+
+PartReport<ModelFacts> inspect_model(DesignArchive& archive) {
+  PartReport<ModelFacts> part;
+  auto manifest = read_part(archive, kManifestMember, kManifestLimit);
+  if (!manifest) {
+    part.refusal = member_refusal(manifest.reason(), &archive, kManifestMember, kManifestLimit);
+    return part;
+  }
+  auto stream = read_part(archive, kStreamMember, kStreamLimit);
+  if (!stream) {
+    part.refusal = member_refusal(stream.reason(), &archive, kStreamMember, kStreamLimit);
+    return part;
+  }
+  const std::vector<std::uint8_t>& m = manifest.value();
+  const std::vector<std::uint8_t>& s = stream.value();
+  auto list = decode_meshes(m, s);
+  if (!list) {
+    part.refusal = model_refusal(list.reason(), m, s, 0);
+    return part;
+  }
+  auto model = assemble(list.value());
+  if (!model) {
+    part.refusal = model_refusal(model.reason(), m, s, list.value().meshes.size());
+    return part;
+  }
+  ModelFacts facts;
+  facts.meshes = list.value().meshes.size();
+  facts.triangles = list.value().triangles;
+  facts.vertices = model.value().vertices.size();
+  facts.radius = model.value().radius;
+  // The records tile the stream in manifest order, so each version byte sits
+  // at its entry's offset + 7.
+  if (auto entries = read_manifest(m)) {
+    for (const Entry& entry : entries.value().meshes)
+      (s[entry.offset + 7] == '2' ? facts.v2_records : facts.v1_records) += 1;
+  }
+  part.facts = facts;
+  return part;
+}
+
+// --- the picture ------------------------------------------------------------------
+
+Refusal picture_refusal(Reason reason, DesignArchive& archive) {
+  if (family_of(reason) != "picture")
+    return member_refusal(reason, &archive, kThumbnailMember, kThumbnailLimit);
+  const std::string member(kThumbnailMember);
+  auto bytes = read_part(archive, kThumbnailMember, kThumbnailLimit);
+  if (!bytes) return member_refusal(bytes.reason(), &archive, kThumbnailMember, kThumbnailLimit);
+  const std::vector<std::uint8_t>& b = bytes.value();
+  const std::string_view name = name_of(reason);
+  switch (reason) {
+    case Reason::picture_too_short:
+      return refusal("picture", name,
+                     member + " is " + grouped(b.size()) + " bytes, shorter than the 24-byte " +
+                         "PNG signature and header");
+    case Reason::picture_signature: {
+      std::string first;
+      for (std::size_t i = 0; i < 8 && i < b.size(); ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%s%02X", i ? " " : "", b[i]);
+        first += hex;
+      }
+      return refusal("picture", name,
+                     member + " does not start with the PNG signature 89 50 4E 47 0D 0A 1A 0A " +
+                         "but with " + first);
+    }
+    case Reason::picture_no_ihdr:
+      return refusal("picture", name,
+                     member + ": bytes 12 to 15 are " +
+                         printable(text_of(std::span(b).subspan(12, 4))) + ", not \"IHDR\"");
+    case Reason::picture_size: {
+      auto be32 = [&b](std::size_t at) {
+        return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+               (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
+      };
+      return refusal("picture", name,
+                     member + " is " + grouped(be32(16)) + " x " + grouped(be32(20)) +
+                         " pixels; each side must be " + grouped(kMinThumbnailSide) + " to " +
+                         grouped(kMaxThumbnailSide));
+    }
+    default:
+      return refusal("picture", name, member + " is refused");
+  }
+}
+
+PartReport<PictureFacts> inspect_picture(std::string_view path, DesignArchive& archive) {
+  PartReport<PictureFacts> part;
+  auto picture = read_picture(path);
+  if (!picture) {
+    part.refusal = picture_refusal(picture.reason(), archive);
+    return part;
+  }
+  part.facts =
+      PictureFacts{picture.value().width, picture.value().height, picture.value().bytes.size()};
+  return part;
+}
+
+void inspect_into(Report& report, std::string_view path) {
+  const FileCheck file = check_file(path);
+  report.file = file.facts;
+  auto archive = open_archive(path);
+  if (!archive) {
+    report.document = document_refusal(archive.reason(), path, file);
+    report.model.refusal = report.document;
+    report.picture.refusal = report.document;
+    return;
+  }
+  report.member_names = archive.value().zip().name_count();
+  if (auto bytes = read_part(archive.value(), kContainerMember, kContainerLimit))
+    if (auto container = json::read<Container>(bytes.value()))
+      report.container = std::move(container.value().format);
+  report.model = inspect_model(archive.value());
+  report.picture = inspect_picture(path, archive.value());
+}
+
+}  // namespace
+}  // namespace detail
+
+Report inspect(std::string_view path) noexcept {
+  Report report;
+  try {
+    detail::inspect_into(report, path);
+  } catch (const std::bad_alloc&) {
+    // Most likely while describing; the verdict is what matters.
+    try {
+      Report bare;
+      bare.document = Refusal{"archive.out_of_memory", "out of memory while inspecting"};
+      bare.model.refusal = bare.document;
+      bare.picture.refusal = bare.document;
+      return bare;
+    } catch (const std::bad_alloc&) {
+      return Report{};
+    }
+  }
+  return report;
+}
+
+}  // namespace design_preview

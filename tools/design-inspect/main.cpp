@@ -1,0 +1,311 @@
+// design-inspect: what the Quick Look extensions would make of design
+// documents, and why. Reads each document exactly as they do (read-only,
+// under the same limits) and writes nothing.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "design_preview/inspect.hpp"
+
+#ifdef BW_INSPECT_ENVIRONMENT
+#include "swgpu/gpu.hpp"
+#include "viewer/shading_program.hpp"
+#endif
+
+namespace {
+
+namespace dp = design_preview;
+using nlohmann::json;
+
+constexpr const char* kUsage =
+    "usage: design-inspect [--json] FILE...\n"
+    "\n"
+    "Says what the preview and thumbnail extensions would show for each design\n"
+    "document, and the exact reason for every part they would refuse.\n"
+    "\n"
+    "  --json    one JSON array with a report per FILE, for scripts\n"
+    "\n"
+    "Exit status: 0 when every FILE would get a preview and a thumbnail, 1 when\n"
+    "some would not, 2 when some FILE cannot be read at all.\n";
+
+// What the machine adds to the document's verdict: a 3D view needs its
+// shading program compiled before (shipped with the product or in the
+// user's cache) or a compiler to compile it now.
+struct Environment {
+  bool known = false;
+  bool ready = true;
+  std::string found;  // "shipped", "user cache" or "nowhere"
+  std::string compiler;
+  std::string cache_directory;
+  bool cache_usable = false;
+  std::string shipped_directory;
+};
+
+#ifdef BW_INSPECT_ENVIRONMENT
+// The programs the preview extension ships, which it finds beside itself;
+// this tool is elsewhere, so it names the preview bundle's folder.
+std::string shipped_programs() {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    std::string dir(exe, static_cast<std::size_t>(n));
+    dir.resize(dir.rfind('/') + 1);
+    const std::string installed = dir + BW_INSTALLED_PROGRAMS;
+    if (::access(installed.c_str(), F_OK) == 0) return installed;
+  }
+  return BW_BUILT_PROGRAMS;
+}
+#endif
+
+Environment environment() {
+  Environment e;
+#ifdef BW_INSPECT_ENVIRONMENT
+  swgpu::set_shipped_program_directory(shipped_programs());
+  const swgpu::ProgramEnvironment env = swgpu::program_environment();
+  const swgpu::ProgramFound found = swgpu::find_compiled_program(viewer::kShadingProgram);
+  e.known = true;
+  e.found = found == swgpu::ProgramFound::shipped      ? "shipped"
+            : found == swgpu::ProgramFound::user_cache ? "user cache"
+                                                       : "nowhere";
+  e.ready = found != swgpu::ProgramFound::nowhere || !env.compiler.empty();
+  e.compiler = env.compiler;
+  e.cache_directory = env.user_cache;
+  e.cache_usable = env.user_cache_usable;
+  e.shipped_directory = env.shipped_programs;
+#endif
+  return e;
+}
+
+// The environment's problem, when it keeps a usable model from being shown.
+std::optional<std::string> environment_problem(const Environment& e) {
+  if (!e.known || e.ready) return std::nullopt;
+  return "the shading program is neither shipped nor in the program cache, and no C++ compiler "
+         "(CXX, else c++) is on PATH to compile it";
+}
+
+enum class Way { model, picture, error };
+
+Way preview_way(const dp::Report& r, const Environment& e) {
+  if (r.model.usable() && e.ready) return Way::model;
+  return r.picture.usable() ? Way::picture : Way::error;
+}
+
+const char* way_name(Way way) {
+  switch (way) {
+    case Way::model:
+      return "model";
+    case Way::picture:
+      return "picture";
+    case Way::error:
+      return "error";
+  }
+  return "error";
+}
+
+int status_of(const dp::Report& r, const Environment& e) {
+  if (r.document && r.document->code.starts_with("file.")) return 2;
+  return preview_way(r, e) != Way::error && r.thumbnail() ? 0 : 1;
+}
+
+std::string grouped(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string method_name(std::uint16_t method) {
+  if (method == 0) return "stored";
+  if (method == 8) return "deflate";
+  return "method " + std::to_string(method);
+}
+
+// Names are bytes; show them as they are unless a byte would break the line.
+std::string shown(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x20 || c == 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void print_refusal(const char* label, const dp::Refusal& refusal) {
+  std::printf("  %-11s refused [%s] %s\n", label, refusal.code.c_str(),
+              shown(refusal.sentence).c_str());
+}
+
+void print_text(const std::string& path, const dp::Report& r, const Environment& e) {
+  std::printf("%s\n", shown(path).c_str());
+  if (r.file.opened)
+    std::printf("  %-11s %s bytes%s\n", "file:", grouped(r.file.size).c_str(),
+                r.file.regular ? "" : ", not a regular file");
+  if (r.document) {
+    print_refusal("document:", *r.document);
+  } else {
+    std::printf("  %-11s %s distinct member names\n", "archive:", grouped(r.member_names).c_str());
+    for (const dp::MemberFacts& m : r.members)
+      std::printf("    %-32s %-9s %12s -> %12s bytes%s\n", shown(m.name).c_str(),
+                  method_name(m.method).c_str(), grouped(m.stored_size).c_str(),
+                  grouped(m.declared_size).c_str(), m.encrypted ? ", encrypted" : "");
+    if (r.container) std::printf("  %-11s \"%s\"\n", "container:", shown(*r.container).c_str());
+    if (r.model.facts) {
+      const dp::ModelFacts& f = *r.model.facts;
+      std::printf(
+          "  %-11s usable: %s meshes, %s triangles, %s vertices, radius %g, records "
+          "v1 %s, v2 %s\n",
+          "model:", grouped(f.meshes).c_str(), grouped(f.triangles).c_str(),
+          grouped(f.vertices).c_str(), static_cast<double>(f.radius), grouped(f.v1_records).c_str(),
+          grouped(f.v2_records).c_str());
+    } else if (r.model.refusal) {
+      print_refusal("model:", *r.model.refusal);
+    }
+    if (r.picture.facts) {
+      std::printf("  %-11s usable: %s x %s pixels, %s bytes (header checked, pixels not decoded)\n",
+                  "picture:", grouped(r.picture.facts->width).c_str(),
+                  grouped(r.picture.facts->height).c_str(),
+                  grouped(r.picture.facts->bytes).c_str());
+    } else if (r.picture.refusal) {
+      print_refusal("picture:", *r.picture.refusal);
+    }
+  }
+  if (e.known) {
+    std::printf("  %-11s shading program compiled: %s; compiler: %s; program cache %s: %s\n",
+                "machine:", e.found.c_str(), e.compiler.empty() ? "none" : e.compiler.c_str(),
+                e.cache_directory.c_str(),
+                e.cache_usable ? "usable" : "not usable (programs compile, nothing is kept)");
+  }
+  const Way way = preview_way(r, e);
+  const std::optional<std::string> problem =
+      r.model.usable() ? environment_problem(e) : std::nullopt;
+  std::printf("  %-11s %s%s%s\n", "preview:",
+              way == Way::model     ? "3D model"
+              : way == Way::picture ? "picture"
+                                    : "error 259 (NSCocoaErrorDomain)",
+              problem ? ": the model is usable but " : "", problem ? problem->c_str() : "");
+  std::printf("  %-11s %s\n",
+              "thumbnail:", r.thumbnail() ? "yes" : "no: error 259 (NSCocoaErrorDomain)");
+}
+
+json refusal_json(const dp::Refusal& refusal) {
+  return {{"code", refusal.code}, {"sentence", refusal.sentence}};
+}
+
+json report_json(const std::string& path, const dp::Report& r, const Environment& e) {
+  json out;
+  out["path"] = path;
+  out["file"] = {{"opened", r.file.opened}, {"regular", r.file.regular}, {"size", r.file.size}};
+  out["document"] = r.document ? refusal_json(*r.document) : json(nullptr);
+  json members = json::array();
+  for (const dp::MemberFacts& m : r.members)
+    members.push_back({{"name", m.name},
+                       {"method", m.method},
+                       {"encrypted", m.encrypted},
+                       {"declared_size", m.declared_size},
+                       {"stored_size", m.stored_size}});
+  out["archive"] = {{"names", r.member_names}, {"members", std::move(members)}};
+  out["container"] = r.container ? json(*r.container) : json(nullptr);
+
+  json model = {{"usable", r.model.usable()}};
+  if (r.model.facts) {
+    const dp::ModelFacts& f = *r.model.facts;
+    model.update({{"meshes", f.meshes},
+                  {"triangles", f.triangles},
+                  {"vertices", f.vertices},
+                  {"radius", f.radius},
+                  {"v1_records", f.v1_records},
+                  {"v2_records", f.v2_records}});
+  } else if (r.model.refusal) {
+    model.update(refusal_json(*r.model.refusal));
+  }
+  out["model"] = std::move(model);
+
+  json picture = {{"usable", r.picture.usable()}};
+  if (r.picture.facts) {
+    picture.update({{"width", r.picture.facts->width},
+                    {"height", r.picture.facts->height},
+                    {"bytes", r.picture.facts->bytes}});
+  } else if (r.picture.refusal) {
+    picture.update(refusal_json(*r.picture.refusal));
+  }
+  out["picture"] = std::move(picture);
+
+  if (e.known) {
+    out["environment"] = {{"shading_program_ready", e.ready},
+                          {"shading_program_found", e.found},
+                          {"compiler", e.compiler.empty() ? json(nullptr) : json(e.compiler)},
+                          {"program_cache", e.cache_directory},
+                          {"program_cache_usable", e.cache_usable},
+                          {"shipped_programs", e.shipped_directory}};
+  } else {
+    out["environment"] = nullptr;
+  }
+  out["preview"] = way_name(preview_way(r, e));
+  out["thumbnail"] = r.thumbnail();
+  out["status"] = status_of(r, e);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool as_json = false;
+  std::vector<std::string> paths;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg == "--json") {
+      as_json = true;
+    } else if (!options_done && (arg == "-h" || arg == "--help")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!options_done && arg.starts_with("-") && arg != "-") {
+      std::fprintf(stderr, "design-inspect: unknown option %s\n%s", argv[i], kUsage);
+      return 64;
+    } else {
+      paths.emplace_back(arg);
+    }
+  }
+  if (paths.empty()) {
+    std::fputs(kUsage, stderr);
+    return 64;
+  }
+
+  const Environment env = environment();
+  int status = 0;
+  json reports = json::array();
+  for (const std::string& path : paths) {
+    const dp::Report report = dp::inspect(path);
+    status = std::max(status, status_of(report, env));
+    if (as_json) {
+      reports.push_back(report_json(path, report, env));
+    } else {
+      print_text(path, report, env);
+    }
+  }
+  if (as_json) {
+    // Names and identifiers are bytes from the document; bytes that are not
+    // UTF-8 become U+FFFD so the output always parses.
+    const std::string text = reports.dump(2, ' ', false, json::error_handler_t::replace);
+    std::printf("%s\n", text.c_str());
+  }
+  return status;
+}
