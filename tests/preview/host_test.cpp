@@ -180,8 +180,13 @@ TEST(Host, DocumentWithNeitherExitsOneAndWritesNothing) {
       fixture::document("host-neither.brindlewax", fixture::broken_preview(), std::nullopt);
   const auto r = run({doc, out("neither.png"), "--frames", out("neither-frames")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.output, std::string(fs::path(BW_PREVIEW_EXTENSION).filename()) + ": " + doc +
-                          ": NSCocoaErrorDomain error 259\n");
+  // The error, then the inspector's reasons for both parts.
+  const std::string prefix = std::string(fs::path(BW_PREVIEW_EXTENSION).filename()) + ": " + doc;
+  EXPECT_EQ(r.output, prefix + ": NSCocoaErrorDomain error 259\n" + prefix +
+                          ": no 3D view (manifest.json_syntax: cache/preview.json (10 bytes) is "
+                          "not one well-formed JSON value (syntax, UTF-8, or bytes after the "
+                          "value)); no picture (archive.missing_member: cache/thumbnail.png is not "
+                          "in the archive)\n");
   EXPECT_FALSE(fs::exists(out("neither.png")));
   EXPECT_TRUE(fs::is_empty(out("neither-frames")));
 }
@@ -214,6 +219,42 @@ TEST(Host, FrameStoppedByTheGpuTimeLimitWritesNoPicture) {
             std::string::npos)
       << r.output;
   EXPECT_FALSE(fs::exists(out("slow.png")));
+}
+
+// A usable model that cannot be drawn because no compiler can build the
+// shading program: the picture stands in, or error 259 without one, and the
+// host's line says why the 3D view fell back.
+TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
+  const std::string cache = out("empty-cache");
+  fs::create_directories(cache);
+  const std::string with_picture =
+      fixture::document("host-nocompiler.brindlewax", fixture::solid(),
+                        fixture::two_colour_png(40, 20, 0xFF0000, 0x0000FF));
+  const std::string without =
+      fixture::document("host-nocompiler-none.brindlewax", fixture::solid(), std::nullopt);
+  const std::string why =
+      "the 3D view could not be made: the shading program did not compile: cannot run the "
+      "compiler '/nonexistent/c++'";
+  auto run_without_compiler = [&](const std::string& doc, const std::string& png) {
+    return test_support::run_command(
+        "/usr/bin/env",
+        {"CXX=/nonexistent/c++", "XDG_CACHE_HOME=" + cache, BW_PREVIEW_EXTENSION, doc, png});
+  };
+
+  const auto shown = run_without_compiler(with_picture, out("nocompiler.png"));
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_EQ(shown.output, std::string(fs::path(BW_PREVIEW_EXTENSION).filename()) + ": " +
+                              with_picture + ": " + why + "; showing the picture\n");
+  EXPECT_TRUE(read_png(out("nocompiler.png")));
+
+  const auto refused = run_without_compiler(without, out("nocompiler-none.png"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("error 259\n"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find(": no 3D view (" + why +
+                                "); no picture (archive.missing_member: cache/thumbnail.png is "
+                                "not in the archive)\n"),
+            std::string::npos)
+      << refused.output;
 }
 
 struct UsageCase {

@@ -392,29 +392,34 @@ struct EndToEndCase {
   int status;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> png;
   const char* message;
+  // The inspector's reason on a second line, after error 259.
+  const char* reason;
 };
 
 const EndToEndCase kEndToEnd[] = {
-    {"default_size", valid_document, {}, 0, std::pair{256u, 128u}, ""},
-    {"given_size", valid_document, {"100"}, 0, std::pair{100u, 50u}, ""},
+    {"default_size", valid_document, {}, 0, std::pair{256u, 128u}, "", nullptr},
+    {"given_size", valid_document, {"100"}, 0, std::pair{100u, 50u}, "", nullptr},
     {"sliver_rounds_up_to_one_row",
      [] { return document("sliver.brindlewax", two_colour_png(4096, 1, 0x808080, 0x808080)); },
      {"64"},
      0,
      std::pair{64u, 1u},
-     ""},
+     "",
+     nullptr},
     {"missing_thumbnail",
      [] { return document("none2.brindlewax", std::nullopt); },
      {},
      1,
      std::nullopt,
-     "none2.brindlewax: NSCocoaErrorDomain error 259"},
+     "none2.brindlewax: NSCocoaErrorDomain error 259\n",
+     "none2.brindlewax: archive.missing_member: cache/thumbnail.png is not in the archive\n"},
     {"not_a_document",
      [] { return std::string(BW_THUMBNAIL_EXTENSION); },
      {},
      1,
      std::nullopt,
-     "NSCocoaErrorDomain error 259"},
+     "NSCocoaErrorDomain error 259\n",
+     ": archive.no_end_record: not a ZIP archive"},
     {"garbage_picture",
      [] {
        return document("garbage2.brindlewax", undecodable_png(64, 64, 4096),
@@ -423,8 +428,9 @@ const EndToEndCase kEndToEnd[] = {
      {},
      1,
      std::nullopt,
-     "garbage2.brindlewax: the thumbnail's drawing block failed"},
-    {"size_not_a_number", valid_document, {"big"}, 64, std::nullopt, "SIZE"},
+     "garbage2.brindlewax: the thumbnail's drawing block failed",
+     nullptr},
+    {"size_not_a_number", valid_document, {"big"}, 64, std::nullopt, "SIZE", nullptr},
 };
 
 void PrintTo(const EndToEndCase& c, std::ostream* os) {
@@ -442,7 +448,10 @@ TEST_P(EndToEnd, ExitStatusAndPicture) {
   EXPECT_EQ(r.status, c.status) << r.output;
   EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   EXPECT_EQ(png_size(output), c.png);
-  if (c.status != 0) {
+  if (c.reason) {
+    EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 2) << r.output;
+  } else if (c.status != 0) {
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
   }
 }

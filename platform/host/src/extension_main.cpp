@@ -119,6 +119,8 @@ int serve_thumbnail(const std::string& name, Class principal, const char* input,
     long code = outcome.error ? send<long>(outcome.error, "code") : 0;
     std::fprintf(stderr, "%s: %s: %s error %ld\n", name.c_str(), input,
                  outcome.error ? standin::string_bytes(domain).c_str() : "no reply and no", code);
+    std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), input,
+                 host::thumbnail_refusal(input).c_str());
     status = 1;
   } else {
     CGSize points = standin::reply_context_size(outcome.reply);

@@ -1,6 +1,7 @@
 // The requests NSExtensionMain serves, one per extension point.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace host {
@@ -8,5 +9,12 @@ namespace host {
 // A preview request from the command line for the principal class named
 // `principal`; the process's exit status.
 int serve_preview(const std::string& name, const char* principal, int argc, char** argv);
+
+// The inspector's reason why the document at `input` got error 259 from a
+// thumbnail or a preview request, as one line's text.
+std::string thumbnail_refusal(const char* input);
+std::string preview_refusal(const char* input);
+// Why a preview shows the picture although the model is usable, if it is.
+std::optional<std::string> preview_fallback(const char* input);
 
 }  // namespace host

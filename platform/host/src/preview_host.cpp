@@ -386,12 +386,17 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
     } else if (error) {
       std::fprintf(stderr, "%s: %s: %s error %ld\n", name.c_str(), o.input,
                    standin::string_bytes(send(error, "domain")).c_str(), send<long>(error, "code"));
+      std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), o.input, preview_refusal(o.input).c_str());
       status = 1;
     } else if (shown.size() != 1) {
       std::fprintf(stderr, "%s: %s: the extension showed %zu views instead of one\n", name.c_str(),
                    o.input, shown.size());
       status = EX_SOFTWARE;
     } else {
+      if (is_kind(shown[0], "NSImageView")) {
+        if (std::optional<std::string> why = preview_fallback(o.input))
+          std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), o.input, why->c_str());
+      }
       replay(shown[0], o.events);
       std::optional<Pixels> picture = picture_of(shown[0], o.scale);
       if (const std::uint64_t stopped = standin::metal::stopped_command_buffers()) {
