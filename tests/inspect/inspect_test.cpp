@@ -389,3 +389,39 @@ TEST_F(Command, TextNamesTheWayAndTheReason) {
 }
 
 }  // namespace
+
+// What the machine adds: a usable model is shown only if the shading program
+// can be compiled, or was compiled before, into a program cache that only
+// this user can write.
+TEST_F(Command, EnvironmentDecidesWhetherAUsableModelIsShown) {
+  const std::string doc = write(document(preview_of({triangle()})));
+  const std::string fresh = path("fresh-cache");
+  const std::string shared = path("shared-cache");
+  std::filesystem::create_directories(shared + "/brindlewax-metal");
+  std::filesystem::permissions(shared + "/brindlewax-metal", std::filesystem::perms::all);
+
+  struct Setting {
+    const char* name;
+    std::string cxx;
+    std::string cache;
+    bool ready;
+    const char* preview;
+  };
+  for (const Setting& s : {Setting{"compiler", "c++", fresh, true, "model"},
+                           Setting{"no_compiler", "/nonexistent/c++", fresh, false, "picture"},
+                           Setting{"cache_others_can_write", "c++", shared, false, "picture"}}) {
+    SCOPED_TRACE(s.name);
+    const test_support::CommandResult run = test_support::run_command(
+        "/usr/bin/env",
+        {"CXX=" + s.cxx, "XDG_CACHE_HOME=" + s.cache, DESIGN_INSPECT, "--json", doc});
+    EXPECT_EQ(run.status, 0) << run.output;  // the picture stands in
+    const nlohmann::json out = nlohmann::json::parse(run.output, nullptr, false);
+    ASSERT_TRUE(out.is_array() && out.size() == 1) << run.output;
+    const nlohmann::json& env = out[0]["environment"];
+    EXPECT_EQ(env["shading_program_ready"], s.ready) << env;
+    EXPECT_EQ(env["shading_program_cached"], false) << env;
+    EXPECT_EQ(env["program_cache"], s.cache + "/brindlewax-metal");
+    EXPECT_EQ(out[0]["preview"], s.preview);
+  }
+  EXPECT_FALSE(std::filesystem::exists(fresh)) << "inspecting made the program cache";
+}
