@@ -12,6 +12,8 @@
 //                                    10.8 MB vertex output into a fresh buffer
 //   decode  manifest and stream      floor: one memcpy of the input and one of
 //           bytes already in memory  the output, each into a fresh buffer
+//   inspect the document with a      floor: `model` and `picture` of it, which
+//           thumbnail, on disk       is what the extensions would do
 //
 // Page faults cost tens of microseconds each on the virtual machines we
 // measure on, and whether a fresh buffer faults depends on what the allocator
@@ -24,6 +26,7 @@
 #include <isa-l/igzip_lib.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -34,6 +37,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "design_preview/archive.hpp"
+#include "design_preview/inspect.hpp"
 #include "model/preview.hpp"
 #include "writer/document_writer.hpp"
 #include "writer/mesh_record.hpp"
@@ -74,6 +79,7 @@ dw::MeshRecord grid(int n, double size, double lift, bool normals) {
 
 struct Fixture {
   std::string path;
+  std::string path_with_picture;  // the same, with a 64 KiB thumbnail
   dw::Preview preview;
   std::uint64_t stream_offset = 0;      // of the stream member's data in the file
   std::uint64_t stream_compressed = 0;  // its compressed size
@@ -91,6 +97,14 @@ struct Fixture {
     const dw::Bytes zip = dw::design_document(preview).build();
     path = (std::filesystem::temp_directory_path() / "bench-model.bwx").string();
     dw::write_file(path, zip);
+    // A valid PNG header padded to 64 KiB: `picture` checks the header and
+    // reads the whole member, whatever the pixels.
+    dw::Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13,
+                     'I',  'H', 'D', 'R', 0,    0,    1,    0,    0, 0, 0, 192};
+    png.resize(64 * 1024, 0x5A);
+    path_with_picture = (std::filesystem::temp_directory_path() / "bench-inspect.bwx").string();
+    dw::design_document(preview, {.container_format = "brindlewax-container/1", .thumbnail = png})
+        .write(path_with_picture);
     // Local headers follow one another from the start: find the stream's.
     for (std::size_t p = 0; p + 30 <= zip.size();) {
       auto le = [&](std::size_t at, int n) {
@@ -110,7 +124,10 @@ struct Fixture {
       p += 30 + name_length + extra + compressed;
     }
   }
-  ~Fixture() { std::filesystem::remove(path); }
+  ~Fixture() {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path_with_picture);
+  }
 };
 
 const Fixture& fixture() {
@@ -128,15 +145,27 @@ double now() {
 
 // Times floor and subject back to back; the benchmark's own time is the
 // subject's (manual time, thread CPU time).
+// Page faults taken by this thread so far.
+long faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 template <class Floor, class Subject>
 void compare(benchmark::State& state, Floor floor, Subject subject) {
   double floor_total = 0, subject_total = 0;
+  long floor_faults = 0, subject_faults = 0;
   for (auto _ : state) {
+    const long f0 = faults();
     const double t0 = now();
     floor();
     const double t1 = now();
+    const long f1 = faults();
     subject();
     const double t2 = now();
+    subject_faults += faults() - f1;
+    floor_faults += f1 - f0;
     floor_total += t1 - t0;
     subject_total += t2 - t1;
     state.SetIterationTime(t2 - t1);
@@ -145,6 +174,8 @@ void compare(benchmark::State& state, Floor floor, Subject subject) {
   state.counters["floor_ms"] = floor_total / n * 1e3;
   state.counters["subject_ms"] = subject_total / n * 1e3;
   state.counters["ratio"] = subject_total / floor_total;
+  state.counters["floor_faults"] = static_cast<double>(floor_faults) / n;
+  state.counters["subject_faults"] = static_cast<double>(subject_faults) / n;
 }
 
 void BM_model_largest_document(benchmark::State& state) {
@@ -241,7 +272,28 @@ void BM_decode_stages(benchmark::State& state) {
   state.counters["second_stage_ms"] = second / n * 1e3;
 }
 
+// The inspector does the extensions' reads and checks once more, and lists
+// the archive; it should cost about what they cost together.
+void BM_inspect_largest_document(benchmark::State& state) {
+  const Fixture& f = fixture();
+  auto floor = [&] {
+    auto model = dp::model(f.path_with_picture);
+    auto picture = dp::picture(f.path_with_picture);
+    if (!model || !picture) throw std::runtime_error("the document was refused");
+    benchmark::DoNotOptimize(model->vertices.data());
+    benchmark::DoNotOptimize(picture->bytes.data());
+  };
+  auto subject = [&] {
+    const dp::Report report = dp::inspect(f.path_with_picture);
+    if (!report.model.usable() || !report.picture.usable())
+      throw std::runtime_error("inspect refused the document");
+    benchmark::DoNotOptimize(report.model.facts->radius);
+  };
+  compare(state, floor, subject);
+}
+
 BENCHMARK(BM_model_largest_document)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_inspect_largest_document)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_in_memory)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_stages)->UseManualTime()->Unit(benchmark::kMillisecond);
 
