@@ -390,38 +390,39 @@ TEST_F(Command, TextNamesTheWayAndTheReason) {
 
 }  // namespace
 
-// What the machine adds: a usable model is shown only if the shading program
-// can be compiled, or was compiled before, into a program cache that only
-// this user can write.
+// What the machine adds: a usable model is shown only if its shading
+// program was compiled before (shipped with the preview bundle or in the
+// user's cache) or a compiler can compile it now.
 TEST_F(Command, EnvironmentDecidesWhetherAUsableModelIsShown) {
   const std::string doc = write(document(preview_of({triangle()})));
-  const std::string fresh = path("fresh-cache");
-  const std::string shared = path("shared-cache");
-  std::filesystem::create_directories(shared + "/brindlewax-metal");
-  std::filesystem::permissions(shared + "/brindlewax-metal", std::filesystem::perms::all);
+  const std::string cache = path("cache");
+  const std::string no_bundle = path("no-bundle");
 
   struct Setting {
     const char* name;
     std::string cxx;
-    std::string cache;
+    std::string bundle;
     bool ready;
+    const char* found;
     const char* preview;
   };
-  for (const Setting& s : {Setting{"compiler", "c++", fresh, true, "model"},
-                           Setting{"no_compiler", "/nonexistent/c++", fresh, false, "picture"},
-                           Setting{"cache_others_can_write", "c++", shared, false, "picture"}}) {
+  for (const Setting& s :
+       {Setting{"compiler", "c++", no_bundle, true, "nowhere", "model"},
+        Setting{"no_compiler", "/nonexistent/c++", no_bundle, false, "nowhere", "picture"},
+        Setting{"no_compiler_but_shipped", "/nonexistent/c++", BW_PREVIEW_BUNDLE, true, "shipped",
+                "model"}}) {
     SCOPED_TRACE(s.name);
     const test_support::CommandResult run = test_support::run_command(
-        "/usr/bin/env",
-        {"CXX=" + s.cxx, "XDG_CACHE_HOME=" + s.cache, DESIGN_INSPECT, "--json", doc});
+        "/usr/bin/env", {"CXX=" + s.cxx, "XDG_CACHE_HOME=" + cache, DESIGN_INSPECT, "--json",
+                         "--preview-bundle", s.bundle, doc});
     EXPECT_EQ(run.status, 0) << run.output;  // the picture stands in
     const nlohmann::json out = nlohmann::json::parse(run.output, nullptr, false);
     ASSERT_TRUE(out.is_array() && out.size() == 1) << run.output;
     const nlohmann::json& env = out[0]["environment"];
     EXPECT_EQ(env["shading_program_ready"], s.ready) << env;
-    EXPECT_EQ(env["shading_program_cached"], false) << env;
-    EXPECT_EQ(env["program_cache"], s.cache + "/brindlewax-metal");
+    EXPECT_EQ(env["shading_program_found"], s.found) << env;
+    EXPECT_EQ(env["program_cache"], cache + "/brindlewax-metal");
     EXPECT_EQ(out[0]["preview"], s.preview);
   }
-  EXPECT_FALSE(std::filesystem::exists(fresh)) << "inspecting made the program cache";
+  EXPECT_FALSE(std::filesystem::exists(cache)) << "inspecting made the program cache";
 }

@@ -221,10 +221,19 @@ TEST(Host, FrameStoppedByTheGpuTimeLimitWritesNoPicture) {
   EXPECT_FALSE(fs::exists(out("slow.png")));
 }
 
-// A usable model that cannot be drawn because no compiler can build the
-// shading program: the picture stands in, or error 259 without one, and the
-// host's line says why the 3D view fell back.
+// A usable model that cannot be drawn because its shading program is not
+// shipped (a bundle without Resources) and no compiler can build it: the
+// picture stands in, or error 259 without one, and the host's line says why
+// the 3D view fell back.
 TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
+  const fs::path bare = out("bare.appex");
+  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION).parent_path().parent_path();
+  fs::create_directories(bare / "Contents" / "MacOS");
+  fs::copy_file(contents / "Info.plist", bare / "Contents" / "Info.plist",
+                fs::copy_options::overwrite_existing);
+  const fs::path extension =
+      bare / "Contents" / "MacOS" / fs::path(BW_PREVIEW_EXTENSION).filename();
+  fs::copy_file(BW_PREVIEW_EXTENSION, extension, fs::copy_options::overwrite_existing);
   const std::string cache = out("empty-cache");
   fs::create_directories(cache);
   const std::string with_picture =
@@ -238,21 +247,22 @@ TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
   auto run_without_compiler = [&](const std::string& doc, const std::string& png) {
     return test_support::run_command(
         "/usr/bin/env",
-        {"CXX=/nonexistent/c++", "XDG_CACHE_HOME=" + cache, BW_PREVIEW_EXTENSION, doc, png});
+        {"CXX=/nonexistent/c++", "XDG_CACHE_HOME=" + cache, extension.string(), doc, png});
   };
 
   const auto shown = run_without_compiler(with_picture, out("nocompiler.png"));
   EXPECT_EQ(shown.status, 0) << shown.output;
   EXPECT_EQ(shown.output, std::string(fs::path(BW_PREVIEW_EXTENSION).filename()) + ": " +
-                              with_picture + ": " + why + "; showing the picture\n");
+                              with_picture + ": " + why + ": not found; showing the picture\n");
   EXPECT_TRUE(read_png(out("nocompiler.png")));
 
   const auto refused = run_without_compiler(without, out("nocompiler-none.png"));
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.output.find("error 259\n"), std::string::npos) << refused.output;
-  EXPECT_NE(refused.output.find(": no 3D view (" + why +
-                                "); no picture (archive.missing_member: cache/thumbnail.png is "
-                                "not in the archive)\n"),
+  EXPECT_NE(refused.output.find(
+                ": no 3D view (" + why +
+                ": not found); no picture (archive.missing_member: cache/thumbnail.png is "
+                "not in the archive)\n"),
             std::string::npos)
       << refused.output;
 }

@@ -26,12 +26,14 @@ namespace dp = design_preview;
 using nlohmann::json;
 
 constexpr const char* kUsage =
-    "usage: design-inspect [--json] FILE...\n"
+    "usage: design-inspect [--json] [--preview-bundle DIR] FILE...\n"
     "\n"
     "Says what the preview and thumbnail extensions would show for each design\n"
     "document, and the exact reason for every part they would refuse.\n"
     "\n"
-    "  --json    one JSON array with a report per FILE, for scripts\n"
+    "  --json                one JSON array with a report per FILE, for scripts\n"
+    "  --preview-bundle DIR  the preview extension's bundle whose shipped shading\n"
+    "                        programs count (default: the installed or built one)\n"
     "\n"
     "Exit status: 0 when every FILE would get a preview and a thumbnail, 1 when\n"
     "some would not, 2 when some FILE cannot be read at all.\n";
@@ -52,7 +54,8 @@ struct Environment {
 #ifdef BW_INSPECT_ENVIRONMENT
 // The programs the preview extension ships, which it finds beside itself;
 // this tool is elsewhere, so it names the preview bundle's folder.
-std::string shipped_programs() {
+std::string shipped_programs(const std::optional<std::string>& bundle) {
+  if (bundle) return *bundle + "/Contents/Resources/metal-programs";
   char exe[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0) {
@@ -65,10 +68,10 @@ std::string shipped_programs() {
 }
 #endif
 
-Environment environment() {
+Environment environment([[maybe_unused]] const std::optional<std::string>& bundle) {
   Environment e;
 #ifdef BW_INSPECT_ENVIRONMENT
-  swgpu::set_shipped_program_directory(shipped_programs());
+  swgpu::set_shipped_program_directory(shipped_programs(bundle));
   const swgpu::ProgramEnvironment env = swgpu::program_environment();
   const swgpu::ProgramFound found = swgpu::find_compiled_program(viewer::kShadingProgram);
   e.known = true;
@@ -266,6 +269,7 @@ json report_json(const std::string& path, const dp::Report& r, const Environment
 
 int main(int argc, char** argv) {
   bool as_json = false;
+  std::optional<std::string> bundle;
   std::vector<std::string> paths;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -274,6 +278,8 @@ int main(int argc, char** argv) {
       options_done = true;
     } else if (!options_done && arg == "--json") {
       as_json = true;
+    } else if (!options_done && arg == "--preview-bundle" && i + 1 < argc) {
+      bundle = argv[++i];
     } else if (!options_done && (arg == "-h" || arg == "--help")) {
       std::fputs(kUsage, stdout);
       return 0;
@@ -289,7 +295,7 @@ int main(int argc, char** argv) {
     return 64;
   }
 
-  const Environment env = environment();
+  const Environment env = environment(bundle);
   int status = 0;
   json reports = json::array();
   for (const std::string& path : paths) {
