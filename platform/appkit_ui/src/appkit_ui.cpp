@@ -11,6 +11,7 @@
 
 #include "standin/appkit.hpp"
 #include "standin/foundation.hpp"
+#include "standin/png.hpp"
 #include "standin/runtime.hpp"
 
 namespace standin::appkit {
@@ -79,32 +80,17 @@ struct ImageState {
 };
 State<ImageState> g_image;
 
-struct Reader {
-  const unsigned char* at;
-  std::size_t left;
-};
-
-cairo_status_t read_png(void* closure, unsigned char* out, unsigned int length) {
-  auto* r = static_cast<Reader*>(closure);
-  if (length > r->left) return CAIRO_STATUS_READ_ERROR;
-  std::memcpy(out, r->at, length);
-  r->at += length;
-  r->left -= length;
-  return CAIRO_STATUS_SUCCESS;
-}
-
-// nil for data that is no PNG cairo can decode, as AppKit answers for
+// nil for data that is no PNG that decodes, as AppKit answers for
 // data it cannot make an image of.
 id image_init_with_data(id self, SEL, id data) {
   if (data == nil) {
     release(self);
     return nil;
   }
-  Reader reader{static_cast<const unsigned char*>(send<const void*>(data, "bytes")),
-                send<NSUInteger>(data, "length")};
-  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(&read_png, &reader);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
+  cairo_surface_t* surface =
+      png::decode(static_cast<const std::uint8_t*>(send<const void*>(data, "bytes")),
+                  send<NSUInteger>(data, "length"));
+  if (surface == nullptr) {
     release(self);
     return nil;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "standin/bitmap.hpp"
+#include "standin/png.hpp"
 
 namespace {
 
@@ -52,20 +53,6 @@ namespace {
 
 Object* object(CFTypeRef ref) {
   return const_cast<Object*>(static_cast<const Object*>(ref));
-}
-
-struct PngReader {
-  const UInt8* at;
-  std::size_t left;
-};
-
-cairo_status_t read_png(void* closure, unsigned char* out, unsigned int length) {
-  auto* r = static_cast<PngReader*>(closure);
-  if (length > r->left) return CAIRO_STATUS_READ_ERROR;
-  std::memcpy(out, r->at, length);
-  r->at += length;
-  r->left -= length;
-  return CAIRO_STATUS_SUCCESS;
 }
 
 cairo_filter_t filter_for(CGInterpolationQuality q) {
@@ -130,12 +117,8 @@ void CGDataProviderRelease(CGDataProviderRef provider) {
 CGImageRef CGImageCreateWithPNGDataProvider(CGDataProviderRef source, const CGFloat*, bool,
                                             CGColorRenderingIntent) {
   if (source == nullptr) return nullptr;
-  PngReader reader{source->data->bytes.data(), source->data->bytes.size()};
-  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(&read_png, &reader);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
-    return nullptr;
-  }
+  cairo_surface_t* s = standin::png::decode(source->data->bytes.data(), source->data->bytes.size());
+  if (s == nullptr) return nullptr;
   auto* image = new (std::nothrow) StandinImage;
   if (image == nullptr) {
     cairo_surface_destroy(s);
@@ -215,26 +198,13 @@ std::uint32_t bitmap_context_pixel(CGContextRef context, std::size_t x, std::siz
   return px;
 }
 
-namespace {
-
-cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned int length) {
-  const int fd = *static_cast<const int*>(closure);
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
-    data += n;
-    length -= static_cast<unsigned int>(n);
-  }
-  return CAIRO_STATUS_SUCCESS;
-}
-
-}  // namespace
-
 bool bitmap_context_write_png(CGContextRef context, int fd) {
   cairo_surface_flush(context->surface);
-  return cairo_surface_write_to_png_stream(context->surface, write_to_fd, &fd) ==
-         CAIRO_STATUS_SUCCESS;
+  return standin::png::write(
+      fd, static_cast<std::uint32_t>(cairo_image_surface_get_width(context->surface)),
+      static_cast<std::uint32_t>(cairo_image_surface_get_height(context->surface)),
+      {png::Order::bgra, png::Alpha::premultiplied}, cairo_image_surface_get_data(context->surface),
+      static_cast<std::size_t>(cairo_image_surface_get_stride(context->surface)));
 }
 
 CGInterpolationQuality context_interpolation_quality(CGContextRef context) {
