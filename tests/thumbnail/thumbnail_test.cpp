@@ -482,4 +482,44 @@ TEST(EndToEndUsage, WithoutArgumentsPrintsUsage) {
   EXPECT_NE(r.output.find("usage:"), std::string::npos);
 }
 
+// The fitted height of these is not a whole number of pixels; the written
+// thumbnail has whole pixels, every one of them covered by the picture.
+TEST(EndToEndCoverage, FractionalSizesAreOpaqueToTheEdges) {
+  struct Case {
+    const char* name;
+    int w, h;
+    const char* size;
+    int out_w, out_h;
+  };
+  const Case cases[] = {
+      {"wide", 300, 200, "256", 256, 171},
+      {"tall", 199, 300, "100", 67, 100},
+      {"sliver", 4096, 1, "64", 64, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = document(std::string("cover-") + c.name + ".brindlewax",
+                                       two_colour_png(c.w, c.h, 0xFF0000, 0x0000FF));
+    const std::string output = temp_dir() + "/cover-" + c.name + ".png";
+    test_support::CommandResult r = run_extension({input, output, c.size});
+    ASSERT_EQ(r.status, 0) << r.output;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(output.c_str());
+    ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+    ASSERT_EQ(cairo_image_surface_get_width(s), c.out_w);
+    ASSERT_EQ(cairo_image_surface_get_height(s), c.out_h);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    int see_through = 0;
+    for (int y = 0; y < c.out_h; ++y)
+      for (int x = 0; x < c.out_w; ++x) see_through += data[y * stride + x * 4 + 3] != 255;
+    EXPECT_EQ(see_through, 0);
+    if (c.out_h > 1) {
+      // Top row red, bottom row blue, each at full strength.
+      EXPECT_EQ(data[2], 255);
+      EXPECT_EQ(data[(c.out_h - 1) * stride], 255);
+    }
+    cairo_surface_destroy(s);
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "reduce.hpp"
 #include "standin/bitmap.hpp"
 #include "standin/png.hpp"
 
@@ -139,6 +140,10 @@ void CGImageRelease(CGImageRef image) {
   if (image) CFRelease(image);
 }
 
+void CGContextScaleCTM(CGContextRef context, CGFloat sx, CGFloat sy) {
+  cairo_scale(context->cr, sx, sy);
+}
+
 void CGContextSetInterpolationQuality(CGContextRef context, CGInterpolationQuality quality) {
   context->quality = quality;
 }
@@ -154,6 +159,12 @@ void CGContextDrawImage(CGContextRef context, CGRect rect, CGImageRef image) {
   // space); the image's first row belongs at the rectangle's top edge.
   cairo_translate(cr, rect.origin.x, rect.origin.y + rect.size.height);
   cairo_scale(cr, rect.size.width / w, -rect.size.height / h);
+  // cairo's best filter costs a kernel's width per drawn pixel, which for a
+  // large picture drawn small is most of a thumbnail's time.
+  if (context->quality == kCGInterpolationHigh && standin::cg::draw_reduced(cr, image->surface)) {
+    cairo_restore(cr);
+    return;
+  }
   cairo_set_source_surface(cr, image->surface, 0, 0);
   cairo_pattern_t* pattern = cairo_get_source(cr);
   cairo_pattern_set_filter(pattern, filter_for(context->quality));

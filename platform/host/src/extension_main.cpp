@@ -124,12 +124,18 @@ int serve_thumbnail(const std::string& name, Class principal, const char* input,
     status = 1;
   } else {
     CGSize points = standin::reply_context_size(outcome.reply);
-    double w = std::max(1.0, std::ceil(points.width * kScale));
-    double h = std::max(1.0, std::ceil(points.height * kScale));
-    CGContextRef context = std::isfinite(w) && std::isfinite(h) && w <= kMaxSize && h <= kMaxSize
+    // The fitted size is rarely whole pixels (300 x 200 into 256 is 170.67
+    // rows): the bitmap has whole pixels, and the context is stretched by the
+    // rounding so that the drawing covers every one of them.
+    const double exact_w = points.width * kScale, exact_h = points.height * kScale;
+    double w = std::max(1.0, std::ceil(exact_w));
+    double h = std::max(1.0, std::ceil(exact_h));
+    CGContextRef context = std::isfinite(w) && std::isfinite(h) && w <= kMaxSize && h <= kMaxSize &&
+                                   exact_w > 0 && exact_h > 0
                                ? standin::bitmap_context_create(static_cast<std::size_t>(w),
                                                                 static_cast<std::size_t>(h))
                                : nullptr;
+    if (context != nullptr) CGContextScaleCTM(context, w / exact_w, h / exact_h);
     if (context == nullptr) {
       std::fprintf(stderr, "%s: %s: no bitmap for a context of %g x %g points\n", name.c_str(),
                    input, points.width, points.height);

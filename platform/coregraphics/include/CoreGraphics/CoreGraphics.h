@@ -63,6 +63,8 @@ std::size_t CGImageGetWidth(CGImageRef image);
 std::size_t CGImageGetHeight(CGImageRef image);
 void CGImageRelease(CGImageRef image);
 
+// Scales the context's user space: later drawing is sx × sy times larger.
+void CGContextScaleCTM(CGContextRef context, CGFloat sx, CGFloat sy);
 void CGContextSetInterpolationQuality(CGContextRef context, CGInterpolationQuality quality);
 // Draws the image stretched to `rect`, in the context's user space whose
 // origin is the bottom-left corner.

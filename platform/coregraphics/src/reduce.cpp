@@ -1,0 +1,202 @@
+#include "reduce.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace standin::cg {
+
+namespace {
+
+// Sums of up to kMaxBox × kMaxBox pixels of 255 stay within 32 bits.
+constexpr int kMaxBox = 4096;
+
+// Catmull-Rom: the cubic cairo's best filter uses.
+float catmull_rom(float x) {
+  x = std::fabs(x);
+  if (x < 1) return (1.5f * x - 2.5f) * x * x + 1;
+  if (x < 2) return ((-0.5f * x + 2.5f) * x - 4) * x + 2;
+  return 0;
+}
+
+// One axis of the reduction. A box of `box` source pixels averages them
+// into one reduced pixel, bringing the scale to within 2-4 times the
+// drawn size; a Catmull-Rom kernel widened to the remaining scale then
+// samples each drawn pixel's centre. Taps outside the picture repeat its
+// edge pixel.
+struct Axis {
+  int source = 0;              // source pixels
+  int box = 1;                 // source pixels per reduced pixel
+  int reduced = 0;             // reduced pixels, the last one maybe partial
+  int first = 0;               // first drawn pixel (target coordinates)
+  int count = 0;               // drawn pixels
+  int taps = 0;                // weights per drawn pixel
+  std::vector<int> start;      // per drawn pixel: first reduced pixel
+  std::vector<float> weights;  // per drawn pixel: `taps` weights from `start`
+
+  // `scale` target pixels per source pixel (0 < scale < 1), `offset` the
+  // target coordinate of the source's left edge, the drawn pixels [lo, hi).
+  Axis(int source_pixels, double scale, double offset, int lo, int hi)
+      : source(source_pixels), first(lo), count(hi - lo) {
+    const double ratio = 1 / scale;  // source pixels per target pixel
+    box = std::clamp(static_cast<int>(ratio / 2), 1, kMaxBox);
+    reduced = (source + box - 1) / box;
+    const double s = ratio / box;  // reduced pixels per target pixel, > 1
+    taps = static_cast<int>(std::ceil(4 * s)) + 1;
+    start.resize(static_cast<std::size_t>(count));
+    weights.assign(static_cast<std::size_t>(count) * static_cast<std::size_t>(taps), 0);
+    std::vector<float> raw(static_cast<std::size_t>(taps) + 1);
+    for (int o = 0; o < count; ++o) {
+      // Centre of the drawn pixel in reduced pixels, minus half a pixel so
+      // that reduced pixel i sits at i.
+      const double v = ((first + o + 0.5) - offset) * ratio / box - 0.5;
+      const int lo_tap = static_cast<int>(std::ceil(v - 2 * s));
+      const int hi_tap = static_cast<int>(std::floor(v + 2 * s));
+      const int from = std::clamp(lo_tap, 0, reduced - 1);
+      const int to = std::clamp(hi_tap, 0, reduced - 1);
+      float* w = &weights[static_cast<std::size_t>(o) * static_cast<std::size_t>(taps)];
+      double sum = 0;
+      for (int i = lo_tap; i <= hi_tap; ++i) {
+        const float k = catmull_rom(static_cast<float>((i - v) / s));
+        const int at = std::clamp(i, 0, reduced - 1) - from;
+        if (at < taps) w[at] += k;
+        sum += k;
+      }
+      if (sum != 0)
+        for (int t = 0; t <= to - from && t < taps; ++t) w[t] = static_cast<float>(w[t] / sum);
+      start[static_cast<std::size_t>(o)] = from;
+    }
+  }
+
+  int last_needed(int o) const {
+    return std::min(start[static_cast<std::size_t>(o)] + taps - 1, reduced - 1);
+  }
+};
+
+std::uint8_t channel(float v, float limit) {
+  v = std::clamp(v + 0.5f, 0.0f, limit + 0.5f);
+  return static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+bool draw_reduced(cairo_t* cr, cairo_surface_t* image) {
+  cairo_surface_t* target = cairo_get_target(cr);
+  if (cairo_surface_get_type(image) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32 ||
+      cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE)
+    return false;
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  if (m.xy != 0 || m.yx != 0 || !(m.xx > 0 && m.xx < 1) || !(m.yy > 0 && m.yy < 1)) return false;
+
+  const int w = cairo_image_surface_get_width(image);
+  const int h = cairo_image_surface_get_height(image);
+  const double x0 = m.x0, x1 = m.x0 + w * m.xx, y0 = m.y0, y1 = m.y0 + h * m.yy;
+  const double tw = cairo_image_surface_get_width(target);
+  const double th = cairo_image_surface_get_height(target);
+  const double lo_x = std::max(0.0, std::floor(x0)), hi_x = std::min(tw, std::ceil(x1));
+  const double lo_y = std::max(0.0, std::floor(y0)), hi_y = std::min(th, std::ceil(y1));
+  if (!(lo_x < hi_x && lo_y < hi_y)) return true;  // nothing of it is visible
+
+  const Axis ax(w, m.xx, x0, static_cast<int>(lo_x), static_cast<int>(hi_x));
+  const Axis ay(h, m.yy, y0, static_cast<int>(lo_y), static_cast<int>(hi_y));
+
+  cairo_surface_t* drawn = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, ax.count, ay.count);
+  if (cairo_surface_status(drawn) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(drawn);
+    return false;
+  }
+
+  cairo_surface_flush(image);
+  const unsigned char* pixels = cairo_image_surface_get_data(image);
+  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(image));
+  const auto rw = static_cast<std::size_t>(ax.reduced);
+  const auto ow = static_cast<std::size_t>(ax.count);
+  std::vector<std::uint32_t> sums(rw * 4);
+  std::vector<float> reduced_row(rw * 4);
+  // The reduced rows that the next drawn rows still need, already sampled
+  // across: each drawn row's vertical taps are in this window.
+  const auto window = static_cast<std::size_t>(ay.taps);
+  std::vector<float> ring(window * ow * 4);
+  int next = 0;  // the next reduced row to make
+
+  auto make_row = [&](int r) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    const int top = r * ay.box, bottom = std::min(top + ay.box, h);
+    for (int y = top; y < bottom; ++y) {
+      const unsigned char* p = pixels + static_cast<std::size_t>(y) * stride;
+      int x = 0;
+      for (std::size_t c = 0; c < rw; ++c) {
+        std::uint32_t* s = &sums[c * 4];
+        const int end = std::min(x + ax.box, w);
+        for (; x < end; ++x, p += 4) {
+          s[0] += p[0];
+          s[1] += p[1];
+          s[2] += p[2];
+          s[3] += p[3];
+        }
+      }
+    }
+    for (std::size_t c = 0; c < rw; ++c) {
+      const int across = std::min(ax.box, w - static_cast<int>(c) * ax.box);
+      const float scale = 1.0f / static_cast<float>(across * (bottom - top));
+      for (int k = 0; k < 4; ++k)
+        reduced_row[c * 4 + k] = static_cast<float>(sums[c * 4 + k]) * scale;
+    }
+    float* out = &ring[(static_cast<std::size_t>(r) % window) * ow * 4];
+    for (std::size_t o = 0; o < ow; ++o) {
+      const float* wt = &ax.weights[o * static_cast<std::size_t>(ax.taps)];
+      const float* in = &reduced_row[static_cast<std::size_t>(ax.start[o]) * 4];
+      const int n = std::min(ax.taps, ax.reduced - ax.start[o]);
+      float acc[4] = {0, 0, 0, 0};
+      for (int t = 0; t < n; ++t, in += 4)
+        for (int k = 0; k < 4; ++k) acc[k] += wt[t] * in[k];
+      std::memcpy(out + o * 4, acc, sizeof acc);
+    }
+  };
+
+  cairo_surface_flush(drawn);
+  unsigned char* dst = cairo_image_surface_get_data(drawn);
+  const auto dst_stride = static_cast<std::size_t>(cairo_image_surface_get_stride(drawn));
+  for (int o = 0; o < ay.count; ++o) {
+    const int from = ay.start[static_cast<std::size_t>(o)];
+    const int to = ay.last_needed(o);
+    next = std::max(next, from);
+    for (; next <= to; ++next) make_row(next);
+    const float* wt = &ay.weights[static_cast<std::size_t>(o) * window];
+    unsigned char* row = dst + static_cast<std::size_t>(o) * dst_stride;
+    for (std::size_t x = 0; x < ow; ++x) {
+      float acc[4] = {0, 0, 0, 0};
+      for (int t = 0; t <= to - from; ++t) {
+        const float* in = &ring[(static_cast<std::size_t>(from + t) % window * ow + x) * 4];
+        for (int k = 0; k < 4; ++k) acc[k] += wt[t] * in[k];
+      }
+      // The cubic's lobes can overshoot; premultiplied colour never exceeds
+      // its alpha.
+      const std::uint8_t a = channel(acc[3], 255);
+      row[x * 4 + 0] = channel(acc[0], a);
+      row[x * 4 + 1] = channel(acc[1], a);
+      row[x * 4 + 2] = channel(acc[2], a);
+      row[x * 4 + 3] = a;
+    }
+  }
+  cairo_surface_mark_dirty(drawn);
+
+  // Cover the drawn rectangle exactly, edges antialiased as cairo's own
+  // drawing of the picture would be.
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_set_source_surface(cr, drawn, lo_x, lo_y);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(drawn);
+  return true;
+}
+
+}  // namespace standin::cg

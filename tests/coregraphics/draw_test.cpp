@@ -1,0 +1,208 @@
+#include <cairo.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "standin/bitmap.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Smooth colour fields with fine grain and a few hard edges, some of them
+// half transparent: what a rendered design looks like.
+cairo_surface_t* photo_like(int w, int h) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  std::uint32_t seed = 12345;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const double u = double(x) / w, v = double(y) / h;
+      const double grain = ((seed >> 24) & 15) - 7.5;
+      auto clamp = [](double c) { return c < 0 ? 0 : c > 255 ? 255 : c; };
+      const double r = clamp(128 + 100 * std::sin(6 * u + 2 * v) + grain);
+      const double g = clamp(128 + 90 * std::cos(5 * v - 3 * u * v) + grain);
+      const double b = clamp(120 + 80 * std::sin(9 * (u - v)) + grain);
+      unsigned char* p = data + y * stride + x * 4;
+      p[0] = static_cast<unsigned char>(b);
+      p[1] = static_cast<unsigned char>(g);
+      p[2] = static_cast<unsigned char>(r);
+      p[3] = 255;
+    }
+  }
+  cairo_surface_mark_dirty(s);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgba(cr, 0.1, 0.2, 0.9, 0.6);
+  cairo_arc(cr, w * 0.6, h * 0.4, std::min(w, h) * 0.2, 0, 2 * M_PI);
+  cairo_fill(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0.9, 0.8, 0.1, 0.5);
+  cairo_rectangle(cr, w * 0.1, h * 0.7, w * 0.3, h * 0.2);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  return s;
+}
+
+// White ground, one-pixel grid lines, bars, a thin polyline and small
+// text-like marks: the hardest case for a smooth filter.
+cairo_surface_t* chart_like(int w, int h) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_line_width(cr, 1);
+  cairo_set_source_rgb(cr, 0.8, 0.8, 0.8);
+  for (int x = 20; x < w; x += 40) {
+    cairo_move_to(cr, x + 0.5, 0);
+    cairo_line_to(cr, x + 0.5, h);
+  }
+  for (int y = 20; y < h; y += 40) {
+    cairo_move_to(cr, 0, y + 0.5);
+    cairo_line_to(cr, w, y + 0.5);
+  }
+  cairo_stroke(cr);
+  for (int i = 0; i < 12; ++i) {
+    cairo_set_source_rgb(cr, 0.2 + 0.05 * i, 0.4, 0.8 - 0.05 * i);
+    const double bh = h * (0.2 + 0.6 * std::fabs(std::sin(i * 1.3)));
+    cairo_rectangle(cr, 40 + i * (w - 80) / 12.0, h - 40 - bh, (w - 80) / 20.0, bh);
+    cairo_fill(cr);
+  }
+  cairo_set_source_rgb(cr, 0.8, 0.1, 0.1);
+  cairo_set_line_width(cr, 2);
+  for (int x = 0; x < w; x += 7) cairo_line_to(cr, x, h * (0.5 + 0.3 * std::sin(x * 0.05)));
+  cairo_stroke(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  for (int i = 0; i < 40; ++i) {
+    cairo_rectangle(cr, 30 + (i % 20) * 12, 10 + (i / 20) * 10, 2 + i % 5, 6);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  return s;
+}
+
+cairo_status_t append(void* out, const unsigned char* data, unsigned int length) {
+  static_cast<Bytes*>(out)->insert(static_cast<Bytes*>(out)->end(), data, data + length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+struct Reader {
+  const Bytes* bytes;
+  std::size_t at = 0;
+};
+cairo_status_t read(void* closure, unsigned char* out, unsigned int length) {
+  auto* r = static_cast<Reader*>(closure);
+  if (length > r->bytes->size() - r->at) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(out, r->bytes->data() + r->at, length);
+  r->at += length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// The PNG drawn into a width × height bitmap by the stand-in, at high
+// interpolation quality, as the thumbnail extension draws it.
+std::vector<std::uint32_t> drawn_by_standin(const Bytes& png, int width, int height, CGRect rect) {
+  CFDataRef data = CFDataCreate(kCFAllocatorDefault, png.data(), static_cast<CFIndex>(png.size()));
+  CGDataProviderRef provider = CGDataProviderCreateWithCFData(data);
+  CGImageRef image =
+      CGImageCreateWithPNGDataProvider(provider, nullptr, true, kCGRenderingIntentDefault);
+  CGContextRef context = standin::bitmap_context_create(width, height);
+  std::vector<std::uint32_t> out;
+  if (image && context) {
+    CGContextSetInterpolationQuality(context, kCGInterpolationHigh);
+    CGContextDrawImage(context, rect, image);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) out.push_back(standin::bitmap_context_pixel(context, x, y));
+  }
+  CGContextRelease(context);
+  CGImageRelease(image);
+  CGDataProviderRelease(provider);
+  CFRelease(data);
+  return out;
+}
+
+// The same through cairo alone, with its own PNG loader and its best
+// filter: how pictures were drawn before the stand-in scaled them itself.
+std::vector<std::uint32_t> drawn_by_cairo(const Bytes& png, int width, int height, CGRect rect) {
+  Reader reader{&png};
+  cairo_surface_t* image = cairo_image_surface_create_from_png_stream(&read, &reader);
+  const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(target);
+  cairo_translate(cr, rect.origin.x, height - rect.origin.y - rect.size.height);
+  cairo_scale(cr, rect.size.width / w, rect.size.height / h);
+  cairo_set_source_surface(cr, image, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BEST);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(target);
+  std::vector<std::uint32_t> out;
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* row =
+        cairo_image_surface_get_data(target) + y * cairo_image_surface_get_stride(target);
+    for (int x = 0; x < width; ++x) {
+      std::uint32_t px;
+      std::memcpy(&px, row + x * 4, 4);
+      out.push_back(px);
+    }
+  }
+  cairo_surface_destroy(target);
+  cairo_surface_destroy(image);
+  return out;
+}
+
+double psnr(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (int shift = 0; shift < 32; shift += 8) {
+      const double d = double((a[i] >> shift) & 255) - double((b[i] >> shift) & 255);
+      sum += d * d;
+    }
+  const double mse = sum / (a.size() * 4.0);
+  return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(DrawImage, ShrinkingLooksLikeCairosBestFilter) {
+  struct Case {
+    const char* name;
+    cairo_surface_t* (*make)(int, int);
+    int w, h;
+    int bitmap_w, bitmap_h;
+    CGRect rect;
+  };
+  const Case cases[] = {
+      {"photo 2100 to 256", photo_like, 2100, 2100, 256, 256, {{0, 0}, {256, 256}}},
+      {"photo 1024 to 256", photo_like, 1024, 1024, 256, 256, {{0, 0}, {256, 256}}},
+      {"photo 300 x 200 to 256 x 171", photo_like, 300, 200, 256, 171, {{0, 0}, {256, 171}}},
+      {"photo 257 to 256", photo_like, 257, 257, 256, 256, {{0, 0}, {256, 256}}},
+      {"photo 1500 x 900 into a larger bitmap",
+       photo_like,
+       1500,
+       900,
+       300,
+       200,
+       {{20.25, 10.5}, {250, 150}}},
+      {"chart 1000 x 700 to 256 x 179", chart_like, 1000, 700, 256, 179, {{0, 0}, {256, 179.2}}},
+      {"chart 2100 to 256", chart_like, 2100, 2100, 256, 256, {{0, 0}, {256, 256}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cairo_surface_t* picture = c.make(c.w, c.h);
+    Bytes png;
+    ASSERT_EQ(cairo_surface_write_to_png_stream(picture, &append, &png), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(picture);
+    const auto ours = drawn_by_standin(png, c.bitmap_w, c.bitmap_h, c.rect);
+    const auto best = drawn_by_cairo(png, c.bitmap_w, c.bitmap_h, c.rect);
+    ASSERT_EQ(ours.size(), best.size());
+    const double db = psnr(ours, best);
+    EXPECT_GE(db, 40.0);
+  }
+}
+
+}  // namespace
