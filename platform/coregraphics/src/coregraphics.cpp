@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pages.hpp"
 #include "reduce.hpp"
 #include "standin/bitmap.hpp"
 #include "standin/png.hpp"
@@ -27,7 +28,9 @@ struct Object {
 }  // namespace
 
 struct StandinData : Object {
-  std::vector<UInt8> bytes;
+  UInt8* bytes = nullptr;
+  std::size_t size = 0;
+  ~StandinData() override { standin::cg::big_free(bytes, size); }
 };
 
 struct StandinDataProvider : Object {
@@ -87,20 +90,21 @@ CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) {
   if (length < 0 || (length > 0 && bytes == nullptr)) return nullptr;
   auto* d = new (std::nothrow) StandinData;
   if (d == nullptr) return nullptr;
-  try {
-    d->bytes.assign(bytes, bytes + length);
-  } catch (...) {
+  d->size = static_cast<std::size_t>(length);
+  d->bytes = static_cast<UInt8*>(standin::cg::big_alloc(d->size));
+  if (d->bytes == nullptr) {
     delete d;
     return nullptr;
   }
+  if (length > 0) std::memcpy(d->bytes, bytes, d->size);
   return d;
 }
 
 CFIndex CFDataGetLength(CFDataRef data) {
-  return static_cast<CFIndex>(data->bytes.size());
+  return static_cast<CFIndex>(data->size);
 }
 const UInt8* CFDataGetBytePtr(CFDataRef data) {
-  return data->bytes.data();
+  return data->bytes;
 }
 
 CGDataProviderRef CGDataProviderCreateWithCFData(CFDataRef data) {
@@ -118,7 +122,7 @@ void CGDataProviderRelease(CGDataProviderRef provider) {
 CGImageRef CGImageCreateWithPNGDataProvider(CGDataProviderRef source, const CGFloat*, bool,
                                             CGColorRenderingIntent) {
   if (source == nullptr) return nullptr;
-  cairo_surface_t* s = standin::png::decode(source->data->bytes.data(), source->data->bytes.size());
+  cairo_surface_t* s = standin::png::decode(source->data->bytes, source->data->size);
   if (s == nullptr) return nullptr;
   auto* image = new (std::nothrow) StandinImage;
   if (image == nullptr) {

@@ -1,0 +1,198 @@
+// Whole thumbnail requests, our host process against the desktop's own
+// office thumbnailer, on the same PNG in a ZIP document: the two programs run
+// alternately, so both see the same machine load, and the ratio of their
+// medians is what is reported.
+//
+//   bench_thumbnail [RUNS] [PEER]     RUNS per program (default 15),
+//                                     PEER default gsf-office-thumbnailer
+#include <cairo.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "writer/zip_builder.hpp"
+
+extern char** environ;
+
+namespace {
+
+using design_writer::Bytes;
+
+// Smooth colour fields with a fine grain: a rendered design, compressing
+// about as badly as a photograph.
+cairo_surface_t* photo_like(int side) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
+  unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  std::uint32_t seed = 2024;
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const double u = double(x) / side, v = double(y) / side;
+      const double grain = ((seed >> 26) & 7) - 3.5;
+      auto c = [](double t) { return static_cast<unsigned char>(std::clamp(t, 0.0, 255.0)); };
+      unsigned char* p = data + y * stride + x * 4;
+      p[0] = c(120 + 80 * std::sin(9 * (u - v)) + grain);
+      p[1] = c(128 + 90 * std::cos(5 * v - 3 * u * v) + grain);
+      p[2] = c(128 + 100 * std::sin(6 * u + 2 * v) + grain);
+    }
+  }
+  cairo_surface_mark_dirty(s);
+  return s;
+}
+
+// A bar chart with grid lines and a polyline on white: flat colour that
+// compresses well.
+cairo_surface_t* chart_like(int w, int h) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0.8, 0.8, 0.8);
+  cairo_set_line_width(cr, 1);
+  for (int x = 20; x < w; x += 40) {
+    cairo_move_to(cr, x + 0.5, 0);
+    cairo_line_to(cr, x + 0.5, h);
+  }
+  for (int y = 20; y < h; y += 40) {
+    cairo_move_to(cr, 0, y + 0.5);
+    cairo_line_to(cr, w, y + 0.5);
+  }
+  cairo_stroke(cr);
+  for (int i = 0; i < 24; ++i) {
+    cairo_set_source_rgb(cr, 0.2 + 0.03 * i, 0.4, 0.8 - 0.03 * i);
+    const double bh = h * (0.2 + 0.6 * std::fabs(std::sin(i * 1.3)));
+    cairo_rectangle(cr, 40 + i * (w - 80) / 24.0, h - 40 - bh, (w - 80) / 40.0, bh);
+    cairo_fill(cr);
+  }
+  cairo_set_source_rgb(cr, 0.8, 0.1, 0.1);
+  cairo_set_line_width(cr, 3);
+  for (int x = 0; x < w; x += 5) cairo_line_to(cr, x, h * (0.5 + 0.3 * std::sin(x * 0.01)));
+  cairo_stroke(cr);
+  cairo_destroy(cr);
+  return s;
+}
+
+cairo_status_t append(void* out, const unsigned char* data, unsigned int length) {
+  static_cast<Bytes*>(out)->insert(static_cast<Bytes*>(out)->end(), data, data + length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+Bytes png_of(cairo_surface_t* s) {
+  Bytes png;
+  cairo_surface_write_to_png_stream(s, &append, &png);
+  cairo_surface_destroy(s);
+  return png;
+}
+
+struct Run {
+  double ms;
+  long faults;
+};
+
+Run run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot run %s\n", argv[0]);
+    std::exit(1);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const auto end = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed on %s\n", argv[0], args[args.size() - 3].c_str());
+    std::exit(1);
+  }
+  return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_minflt};
+}
+
+template <typename T>
+T median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const std::string peer = argc > 2 ? argv[2] : "gsf-office-thumbnailer";
+  const std::string dir = (std::filesystem::temp_directory_path() /
+                           ("bench-thumbnail-" + std::to_string(getpid())))
+                              .string();
+  std::filesystem::create_directories(dir);
+
+  struct Picture {
+    const char* name;
+    Bytes png;
+    double megapixels;
+  };
+  std::vector<Picture> pictures;
+  pictures.push_back({"photo 256x256", png_of(photo_like(256)), 256 * 256 / 1e6});
+  pictures.push_back({"photo 1024x1024", png_of(photo_like(1024)), 1024 * 1024 / 1e6});
+  pictures.push_back({"photo 2100x2100", png_of(photo_like(2100)), 2100 * 2100 / 1e6});
+  pictures.push_back({"chart 1600x1200", png_of(chart_like(1600, 1200)), 1600 * 1200 / 1e6});
+
+  std::printf("%d alternating runs each, output 256; times are medians of whole processes\n\n",
+              runs);
+  std::printf("| picture | PNG bytes | ours ms | ours faults | peer ms | peer faults | peer/ours |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (const Picture& p : pictures) {
+    // The same picture, stored, where each program looks for it.
+    const std::string ours_doc = dir + "/picture.brindlewax";
+    design_writer::make_design_document()
+        .add("cache/thumbnail.png", p.png, {.method = design_writer::kStored})
+        .write(ours_doc);
+    const std::string peer_doc = dir + "/picture.odg";
+    design_writer::ZipBuilder odf;
+    odf.add("mimetype", std::string_view("application/vnd.oasis.opendocument.graphics"),
+            {.method = design_writer::kStored});
+    odf.add("Thumbnails/thumbnail.png", p.png, {.method = design_writer::kStored});
+    odf.write(peer_doc);
+    const std::vector<std::string> ours = {BW_THUMBNAIL_EXTENSION, ours_doc, dir + "/ours.png", "256"};
+    const std::vector<std::string> theirs = {peer, "-i", peer_doc, "-o", dir + "/peer.png", "-s", "256"};
+
+    for (int i = 0; i < 2; ++i) {  // warm the page cache and the loader
+      run(ours);
+      run(theirs);
+    }
+    std::vector<double> ours_ms, peer_ms;
+    std::vector<long> ours_faults, peer_faults;
+    for (int i = 0; i < runs; ++i) {
+      // Alternate which goes first, so neither always follows the other.
+      for (int k = 0; k < 2; ++k) {
+        const bool mine = (k == 0) == (i % 2 == 0);
+        Run r = run(mine ? ours : theirs);
+        (mine ? ours_ms : peer_ms).push_back(r.ms);
+        (mine ? ours_faults : peer_faults).push_back(r.faults);
+      }
+    }
+    const double a = median(ours_ms), b = median(peer_ms);
+    std::printf("| %s | %zu | %.1f | %ld | %.1f | %ld | **%.2f** |\n", p.name, p.png.size(), a,
+                median(ours_faults), b, median(peer_faults), b / a);
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
