@@ -101,7 +101,9 @@ struct Run {
   long faults;
 };
 
-Run run(const std::vector<std::string>& args) {
+// Runs the program and checks that it wrote `output`.
+Run run(const std::vector<std::string>& args, const std::string& output) {
+  unlink(output.c_str());
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -120,8 +122,8 @@ Run run(const std::vector<std::string>& args) {
   wait4(pid, &status, 0, &usage);
   const auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed on %s\n", argv[0], args[args.size() - 3].c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || access(output.c_str(), F_OK) != 0) {
+    std::fprintf(stderr, "%s wrote no thumbnail\n", argv[0]);
     std::exit(1);
   }
   return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_minflt};
@@ -138,9 +140,9 @@ T median(std::vector<T> v) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const std::string peer = argc > 2 ? argv[2] : "gsf-office-thumbnailer";
-  const std::string dir = (std::filesystem::temp_directory_path() /
-                           ("bench-thumbnail-" + std::to_string(getpid())))
-                              .string();
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("bench-thumbnail-" + std::to_string(getpid())))
+          .string();
   std::filesystem::create_directories(dir);
 
   struct Picture {
@@ -156,7 +158,8 @@ int main(int argc, char** argv) {
 
   std::printf("%d alternating runs each, output 256; times are medians of whole processes\n\n",
               runs);
-  std::printf("| picture | PNG bytes | ours ms | ours faults | peer ms | peer faults | peer/ours |\n");
+  std::printf(
+      "| picture | PNG bytes | ours ms | ours faults | peer ms | peer faults | peer/ours |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const Picture& p : pictures) {
     // The same picture, stored, where each program looks for it.
@@ -170,12 +173,14 @@ int main(int argc, char** argv) {
             {.method = design_writer::kStored});
     odf.add("Thumbnails/thumbnail.png", p.png, {.method = design_writer::kStored});
     odf.write(peer_doc);
-    const std::vector<std::string> ours = {BW_THUMBNAIL_EXTENSION, ours_doc, dir + "/ours.png", "256"};
-    const std::vector<std::string> theirs = {peer, "-i", peer_doc, "-o", dir + "/peer.png", "-s", "256"};
+    const std::vector<std::string> ours = {BW_THUMBNAIL_EXTENSION, ours_doc, dir + "/ours.png",
+                                           "256"};
+    const std::vector<std::string> theirs = {peer, "-i", peer_doc, "-o", dir + "/peer.png",
+                                             "-s", "256"};
 
     for (int i = 0; i < 2; ++i) {  // warm the page cache and the loader
-      run(ours);
-      run(theirs);
+      run(ours, ours[2]);
+      run(theirs, theirs[4]);
     }
     std::vector<double> ours_ms, peer_ms;
     std::vector<long> ours_faults, peer_faults;
@@ -183,7 +188,7 @@ int main(int argc, char** argv) {
       // Alternate which goes first, so neither always follows the other.
       for (int k = 0; k < 2; ++k) {
         const bool mine = (k == 0) == (i % 2 == 0);
-        Run r = run(mine ? ours : theirs);
+        Run r = mine ? run(ours, ours[2]) : run(theirs, theirs[4]);
         (mine ? ours_ms : peer_ms).push_back(r.ms);
         (mine ? ours_faults : peer_faults).push_back(r.faults);
       }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pages.hpp"
+#include "png_plain.hpp"
 #include "standin/png.hpp"
 
 namespace standin::png {
@@ -89,41 +90,6 @@ void finish_row(png_structp png, png_row_infop info, png_bytep row) {
   }
 }
 
-const cairo_user_data_key_t kPixelsKey{};
-
-struct Pixels {
-  void* data;
-  std::size_t size;
-};
-
-void free_pixels(void* p) {
-  auto* pixels = static_cast<Pixels*>(p);
-  cg::big_free(pixels->data, pixels->size);
-  delete pixels;
-}
-
-// An ARGB32 surface whose pixels are not cleared: every row is written by
-// the decoder before anyone reads it.
-cairo_surface_t* make_surface(int width, int height) {
-  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
-  if (stride <= 0) return nullptr;
-  const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
-  auto* pixels = new (std::nothrow) Pixels{cg::big_alloc(size), size};
-  if (pixels == nullptr || pixels->data == nullptr) {
-    if (pixels) free_pixels(pixels);
-    return nullptr;
-  }
-  cairo_surface_t* s = cairo_image_surface_create_for_data(
-      static_cast<unsigned char*>(pixels->data), CAIRO_FORMAT_ARGB32, width, height, stride);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS ||
-      cairo_surface_set_user_data(s, &kPixelsKey, pixels, &free_pixels) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
-    free_pixels(pixels);
-    return nullptr;
-  }
-  return s;
-}
-
 // Everything with a destructor lives in the caller: libpng leaves by
 // longjmp on errors. The surface pointer is volatile for the same reason.
 bool decode_into(png_structp png, png_infop info, Source& source,
@@ -165,7 +131,7 @@ bool decode_into(png_structp png, png_infop info, Source& source,
   }
   if (png_get_rowbytes(png, info) != std::size_t{width} * 4) return false;
 
-  *surface = make_surface(static_cast<int>(width), static_cast<int>(height));
+  *surface = cg::uncleared_surface(static_cast<int>(width), static_cast<int>(height));
   if (*surface == nullptr) return false;
   cairo_surface_flush(*surface);
   unsigned char* data = cairo_image_surface_get_data(*surface);
@@ -183,6 +149,9 @@ bool decode_into(png_structp png, png_infop info, Source& source,
 }  // namespace
 
 cairo_surface_t* decode(const std::uint8_t* bytes, std::size_t size, std::size_t* consumed) {
+  // The common kind of PNG goes the short way; anything else, and anything
+  // that way finds wrong, is libpng's to judge.
+  if (cairo_surface_t* plain = decode_plain(bytes, size, consumed)) return plain;
   Source source{bytes, bytes, size};
   cairo_surface_t* volatile surface = nullptr;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &on_error, &on_warning);

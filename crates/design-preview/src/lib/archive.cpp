@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <new>
 
 #include "container.hpp"
@@ -44,6 +47,25 @@ Result<DesignArchive, Reason> open_archive(std::string_view path) {
   return archive;
 }
 
+namespace {
+
+// Small enough to stay in the cache between the read and the copy.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// A member of several MB fills thousands of fresh pages, each a fault;
+// huge pages make them a handful. Only advice: without it nothing changes.
+void prefer_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (start + size) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>, Reason> read_part(DesignArchive& archive, std::string_view name,
                                                     std::uint64_t limit) {
   auto stream = archive.zip().find(name);
@@ -53,19 +75,27 @@ Result<std::vector<std::uint8_t>, Reason> read_part(DesignArchive& archive, std:
 
   // The reader never delivers more than the declared size, so the buffer
   // fills up to it and one spare byte proves the member ends there; the
-  // budget of limit + 1 bytes is kept all the same.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(declared));
+  // budget of limit + 1 bytes is kept all the same. The member arrives in
+  // chunks appended to the reserved buffer, which is never cleared first.
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(declared));
+  prefer_huge_pages(bytes.data(), bytes.capacity());
+  const std::size_t chunk_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, declared + 1));
+  auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
   std::uint64_t taken = 0;
-  std::uint8_t spare = 0;
   for (;;) {
-    std::span<std::uint8_t> room = taken < declared
-                                       ? std::span(bytes).subspan(static_cast<std::size_t>(taken))
-                                       : std::span(&spare, 1);
-    auto got = stream.value().read(room);
+    const std::size_t room =
+        taken < declared
+            ? static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, declared - taken))
+            : 1;
+    auto got = stream.value().read(std::span(chunk.get(), room));
     if (!got) return fail(got.reason());
     if (got.value() == 0) break;
     taken += got.value();
     if (taken > limit) return fail(Reason::over_limit);
+    if (taken > declared) continue;  // the spare byte: the stream fails or ends next
+    bytes.insert(bytes.end(), chunk.get(), chunk.get() + got.value());
   }
   return bytes;
 }

@@ -1,0 +1,233 @@
+#include "png_plain.hpp"
+
+#include <emmintrin.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "pages.hpp"
+
+namespace standin::png {
+
+namespace {
+
+constexpr std::uint32_t kMaxSide = 32767;  // as cairo allows
+constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// Inflated rows are gathered this many bytes at a time: the inflater runs
+// fastest with room to write.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// ISA-L leaves the upper halves of the AVX registers dirty, which makes
+// every later SSE instruction slow until they are cleared.
+void clear_upper_vector_state() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  if (has_avx)
+    __asm__ volatile("vzeroupper" ::
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+#endif
+}
+
+struct Chunk {
+  std::uint32_t type;
+  const std::uint8_t* data;
+  std::uint32_t length;
+};
+
+constexpr std::uint32_t tag(const char (&t)[5]) {
+  return std::uint32_t(std::uint8_t(t[0])) << 24 | std::uint32_t(std::uint8_t(t[1])) << 16 |
+         std::uint32_t(std::uint8_t(t[2])) << 8 | std::uint8_t(t[3]);
+}
+
+// The chunk at `pos`, whole and with a matching CRC, or nothing.
+bool chunk_at(const std::uint8_t* bytes, std::size_t size, std::size_t pos, Chunk& chunk) {
+  if (size < pos || size - pos < 12) return false;
+  const std::uint32_t length = be32(bytes + pos);
+  if (length > 0x7FFFFFFF || length > size - pos - 12) return false;
+  const std::uint32_t crc = crc32_gzip_refl(0, bytes + pos + 4, length + 4);
+  clear_upper_vector_state();
+  if (crc != be32(bytes + pos + 8 + length)) return false;
+  chunk = {be32(bytes + pos + 4), bytes + pos + 8, length};
+  return true;
+}
+
+// PNG row filters, undone in place; `prior` is the row above (zeros for the
+// first row), `bpp` 3 or 4.
+template <int bpp>
+bool unfilter(std::uint8_t* row, const std::uint8_t* prior, std::size_t length, std::uint8_t type) {
+  switch (type) {
+    case 0:
+      return true;
+    case 1:
+      for (std::size_t i = bpp; i < length; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
+      return true;
+    case 2:
+      for (std::size_t i = 0; i < length; ++i) row[i] = std::uint8_t(row[i] + prior[i]);
+      return true;
+    case 3:
+      for (std::size_t i = 0; i < bpp; ++i) row[i] = std::uint8_t(row[i] + (prior[i] >> 1));
+      for (std::size_t i = bpp; i < length; ++i)
+        row[i] = std::uint8_t(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+      return true;
+    case 4: {
+      // One pixel at a time, its channels side by side in 16-bit lanes.
+      // Rows are padded, so reading 4 bytes of a 3-byte pixel is safe.
+      const __m128i zero = _mm_setzero_si128();
+      __m128i a = zero, c = zero;
+      auto load = [&](const std::uint8_t* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), zero);
+      };
+      auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+      for (std::size_t i = 0; i < length; i += bpp) {
+        const __m128i b = load(prior + i);
+        const __m128i pa = abs16(_mm_sub_epi16(b, c));
+        const __m128i pb = abs16(_mm_sub_epi16(a, c));
+        const __m128i pc = abs16(_mm_add_epi16(_mm_sub_epi16(b, c), _mm_sub_epi16(a, c)));
+        // a if pa <= pb and pa <= pc; else b if pb <= pc; else c.
+        const __m128i take_b = _mm_cmplt_epi16(pb, pa);
+        __m128i pred = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, a));
+        const __m128i take_c = _mm_cmplt_epi16(pc, _mm_min_epi16(pa, pb));
+        pred = _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, pred));
+        const __m128i raw = load(row + i);
+        const __m128i out = _mm_and_si128(_mm_add_epi16(raw, pred), _mm_set1_epi16(0xFF));
+        const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(out, zero)));
+        std::memcpy(row + i, &v, bpp);
+        a = out;
+        c = b;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// One unfiltered row into the picture: BGRA, premultiplied.
+template <int bpp>
+void store(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width; ++x, in += bpp, out += 4) {
+    if constexpr (bpp == 3) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = 255;
+    } else {
+      const unsigned a = in[3];
+      auto mul = [a](unsigned c) {
+        unsigned v = c * a + 128;
+        return static_cast<std::uint8_t>((v + (v >> 8)) >> 8);
+      };
+      out[0] = mul(in[2]);
+      out[1] = mul(in[1]);
+      out[2] = mul(in[0]);
+      out[3] = static_cast<std::uint8_t>(a);
+    }
+  }
+}
+
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+
+template <int bpp>
+cairo_surface_t* decode_rows(const std::uint8_t* bytes, std::size_t size, std::size_t pos,
+                             Chunk idat, std::uint32_t width, std::uint32_t height,
+                             std::size_t* consumed) {
+  std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
+      cg::uncleared_surface(static_cast<int>(width), static_cast<int>(height)));
+  if (!surface) return nullptr;
+  unsigned char* pixels = cairo_image_surface_get_data(surface.get());
+  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
+
+  const std::size_t row_bytes = std::size_t{width} * bpp;
+  const std::size_t line = row_bytes + 1;  // with its filter byte
+  const std::size_t batch_rows = std::max<std::size_t>(1, kBatchBytes / line);
+  // The batch, then the row above it, each with room to read past the end.
+  auto batch = std::make_unique_for_overwrite<std::uint8_t[]>(batch_rows * line + 2 * line + 8);
+  std::uint8_t* above = batch.get() + batch_rows * line + 4;
+  std::memset(above, 0, line + 4);
+  const std::uint8_t* prior = above + 1;
+
+  auto state = std::make_unique<inflate_state>();
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_ZLIB;
+  state->next_in = const_cast<std::uint8_t*>(idat.data);
+  state->avail_in = idat.length;
+
+  std::uint32_t done = 0;
+  while (done < height) {
+    const std::size_t rows = std::min<std::size_t>(batch_rows, height - done);
+    state->next_out = batch.get();
+    state->avail_out = static_cast<std::uint32_t>(rows * line);
+    while (state->avail_out > 0) {
+      if (state->avail_in == 0) {
+        // The image data goes on in the next chunk, which must be IDAT too.
+        pos += 12 + idat.length;
+        if (!chunk_at(bytes, size, pos, idat) || idat.type != tag("IDAT")) return nullptr;
+        state->next_in = const_cast<std::uint8_t*>(idat.data);
+        state->avail_in = idat.length;
+        continue;
+      }
+      const int status = isal_inflate(state.get());
+      clear_upper_vector_state();
+      if (status != ISAL_DECOMP_OK) return nullptr;
+      // The stream ended before the picture did.
+      if (state->block_state == ISAL_BLOCK_FINISH && state->avail_out > 0) return nullptr;
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::uint8_t* in = batch.get() + r * line;
+      if (!unfilter<bpp>(in + 1, prior, row_bytes, in[0])) return nullptr;
+      store<bpp>(in + 1, pixels + (done + r) * stride, width);
+      prior = in + 1;
+    }
+    // The batch is overwritten next; its last row is the next one's prior.
+    std::memcpy(above + 1, prior, row_bytes);
+    prior = above + 1;
+    done += static_cast<std::uint32_t>(rows);
+  }
+  // Nothing after the last row is inflated or looked at.
+  if (consumed) *consumed = static_cast<std::size_t>(state->next_in - bytes);
+  cairo_surface_mark_dirty(surface.get());
+  return surface.release();
+}
+
+}  // namespace
+
+cairo_surface_t* decode_plain(const std::uint8_t* bytes, std::size_t size, std::size_t* consumed) {
+  if (size < 8 || std::memcmp(bytes, kSignature, 8) != 0) return nullptr;
+  Chunk ihdr;
+  if (!chunk_at(bytes, size, 8, ihdr) || ihdr.type != tag("IHDR") || ihdr.length != 13)
+    return nullptr;
+  const std::uint32_t width = be32(ihdr.data), height = be32(ihdr.data + 4);
+  const std::uint8_t depth = ihdr.data[8], colour = ihdr.data[9];
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || depth != 8 ||
+      (colour != 2 && colour != 6) || ihdr.data[10] != 0 || ihdr.data[11] != 0 ||
+      ihdr.data[12] != 0)
+    return nullptr;
+
+  // Up to the image data, only chunks that change nothing here: a suggested
+  // palette and ancillary ones other than a transparent colour.
+  std::size_t pos = 8 + 12 + 13;
+  Chunk chunk;
+  for (;;) {
+    if (!chunk_at(bytes, size, pos, chunk)) return nullptr;
+    if (chunk.type == tag("IDAT")) break;
+    const bool critical = (chunk.type & 0x20000000) == 0;
+    if ((critical && chunk.type != tag("PLTE")) || chunk.type == tag("tRNS")) return nullptr;
+    pos += 12 + std::size_t{chunk.length};
+  }
+  return colour == 2 ? decode_rows<3>(bytes, size, pos, chunk, width, height, consumed)
+                     : decode_rows<4>(bytes, size, pos, chunk, width, height, consumed);
+}
+
+}  // namespace standin::png
