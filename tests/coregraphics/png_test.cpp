@@ -335,7 +335,8 @@ TEST(PngDecode, StopsAtTheLastRowOfAnEndlessStream) {
 }
 
 // A straight RGBA picture written with libpng itself, interlaced or not.
-Bytes libpng_file(std::uint32_t w, std::uint32_t h, const Bytes& rgba, bool interlaced) {
+Bytes libpng_file(std::uint32_t w, std::uint32_t h, const Bytes& pixels, bool interlaced,
+                  int colour = PNG_COLOR_TYPE_RGB_ALPHA, int filters = PNG_ALL_FILTERS) {
   Bytes file;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -350,13 +351,14 @@ Bytes libpng_file(std::uint32_t w, std::uint32_t h, const Bytes& rgba, bool inte
         out->insert(out->end(), data, data + n);
       },
       nullptr);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB_ALPHA,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
-               PNG_FILTER_TYPE_BASE);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, filters);
+  png_set_IHDR(png, info, w, h, 8, colour, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);
   const int passes = png_set_interlace_handling(png);
+  const std::size_t channels = colour == PNG_COLOR_TYPE_RGB ? 3 : 4;
   for (int pass = 0; pass < passes; ++pass)
-    for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, &rgba[y * w * 4]);
+    for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, &pixels[y * w * channels]);
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return file;
@@ -388,6 +390,51 @@ TEST(PngDecode, InterlacedPicturesComeOutWhole) {
       }
     cairo_surface_destroy(a);
     cairo_surface_destroy(b);
+  }
+}
+
+TEST(PngDecode, EveryRowFilterReadsBackAsLibpngReadsIt) {
+  // Noise over gradients, large enough for several image-data chunks and
+  // for the rows to arrive in more than one batch, written with one row
+  // filter at a time; libpng's own simplified reader is the reference.
+  constexpr std::uint32_t w = 301, h = 257;
+  std::uint32_t seed = 99;
+  Bytes rgba;
+  for (std::uint32_t i = 0; i < w * h; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const std::uint32_t x = i % w, y = i / w;
+    rgba.insert(rgba.end(), {std::uint8_t(x + (seed >> 28)), std::uint8_t(y * 3 + (seed >> 29)),
+                             std::uint8_t(seed >> 24), std::uint8_t(x * y + 40)});
+  }
+  Bytes rgb;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), &rgba[i], &rgba[i + 3]);
+  for (int colour : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA}) {
+    for (int filter : {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                       PNG_FILTER_PAETH, PNG_ALL_FILTERS}) {
+      SCOPED_TRACE(testing::Message() << "colour type " << colour << ", filters " << filter);
+      const Bytes file =
+          libpng_file(w, h, colour == PNG_COLOR_TYPE_RGB ? rgb : rgba, false, colour, filter);
+      png_image image{};
+      image.version = PNG_IMAGE_VERSION;
+      ASSERT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size()));
+      image.format = PNG_FORMAT_BGRA;
+      Bytes expected(PNG_IMAGE_SIZE(image));
+      ASSERT_TRUE(png_image_finish_read(&image, nullptr, expected.data(), 0, nullptr));
+      cairo_surface_t* s = standin::png::decode(file.data(), file.size());
+      ASSERT_NE(s, nullptr);
+      int wrong = 0;
+      for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const std::uint8_t* e = &expected[(y * w + x) * 4];
+          const unsigned a = e[3];
+          auto pm = [a](unsigned c) { return (c * a + 127) / 255; };
+          const std::uint32_t want =
+              std::uint32_t(a) << 24 | pm(e[2]) << 16 | pm(e[1]) << 8 | pm(e[0]);
+          wrong += pixel(s, int(x), int(y)) != want;
+        }
+      EXPECT_EQ(wrong, 0);
+      cairo_surface_destroy(s);
+    }
   }
 }
 
