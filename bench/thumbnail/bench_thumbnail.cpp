@@ -97,7 +97,8 @@ Bytes png_of(cairo_surface_t* s) {
 }
 
 struct Run {
-  double ms;
+  double ms;      // wall clock
+  double cpu_ms;  // user + system
   long faults;
 };
 
@@ -126,7 +127,9 @@ Run run(const std::vector<std::string>& args, const std::string& output) {
     std::fprintf(stderr, "%s wrote no thumbnail\n", argv[0]);
     std::exit(1);
   }
-  return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_minflt};
+  auto ms = [](timeval t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {std::chrono::duration<double, std::milli>(end - start).count(),
+          ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_minflt};
 }
 
 template <typename T>
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
       run(ours, ours[2]);
       run(theirs, theirs[4]);
     }
-    std::vector<double> ours_ms, peer_ms;
+    std::vector<double> ours_ms, peer_ms, ours_cpu, peer_cpu;
     std::vector<long> ours_faults, peer_faults;
     for (int i = 0; i < runs; ++i) {
       // Alternate which goes first, so neither always follows the other.
@@ -190,12 +193,15 @@ int main(int argc, char** argv) {
         const bool mine = (k == 0) == (i % 2 == 0);
         Run r = mine ? run(ours, ours[2]) : run(theirs, theirs[4]);
         (mine ? ours_ms : peer_ms).push_back(r.ms);
+        (mine ? ours_cpu : peer_cpu).push_back(r.cpu_ms);
         (mine ? ours_faults : peer_faults).push_back(r.faults);
       }
     }
     const double a = median(ours_ms), b = median(peer_ms);
-    std::printf("| %s | %zu | %.1f | %ld | %.1f | %ld | **%.2f** |\n", p.name, p.png.size(), a,
-                median(ours_faults), b, median(peer_faults), b / a);
+    const double ac = median(ours_cpu), bc = median(peer_cpu);
+    std::printf("| %s | %zu | %.1f | %.1f | %ld | %.1f | %.1f | %ld | **%.2f** | **%.2f** |\n",
+                p.name, p.png.size(), a, ac, median(ours_faults), b, bc, median(peer_faults), b / a,
+                bc / ac);
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);

@@ -188,6 +188,15 @@ TEST(DrawImage, ShrinkingLooksLikeCairosBestFilter) {
        300,
        200,
        {{20.25, 10.5}, {250, 150}}},
+      // Hangs over the bitmap's left and top edges: the rows drawn start
+      // well inside the picture.
+      {"photo 1200 x 1000 partly outside",
+       photo_like,
+       1200,
+       1000,
+       200,
+       150,
+       {{-40.5, -10.25}, {256, 200}}},
       {"chart 1000 x 700 to 256 x 179", chart_like, 1000, 700, 256, 179, {{0, 0}, {256, 179.2}}},
       {"chart 2100 to 256", chart_like, 2100, 2100, 256, 256, {{0, 0}, {256, 256}}},
   };

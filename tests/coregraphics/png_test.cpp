@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "png_plain.hpp"
 #include "standin/png.hpp"
 
 namespace {
@@ -420,8 +421,10 @@ TEST(PngDecode, EveryRowFilterReadsBackAsLibpngReadsIt) {
       image.format = PNG_FORMAT_BGRA;
       Bytes expected(PNG_IMAGE_SIZE(image));
       ASSERT_TRUE(png_image_finish_read(&image, nullptr, expected.data(), 0, nullptr));
-      cairo_surface_t* s = standin::png::decode(file.data(), file.size());
+      // The short way must take these itself, not leave them to libpng.
+      cairo_surface_t* s = standin::png::decode_plain(file.data(), file.size(), nullptr);
       ASSERT_NE(s, nullptr);
+      EXPECT_TRUE(standin::png::check_plain(file.data(), file.size()));
       int wrong = 0;
       for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x) {

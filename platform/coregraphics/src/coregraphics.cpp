@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pages.hpp"
+#include "png_plain.hpp"
 #include "reduce.hpp"
 #include "standin/bitmap.hpp"
 #include "standin/png.hpp"
@@ -38,9 +39,19 @@ struct StandinDataProvider : Object {
   ~StandinDataProvider() override { CFRelease(data); }
 };
 
+// A decoded picture. A plain PNG is checked whole when the image is made
+// but decoded where it is drawn: drawn small, its rows stream into the
+// reduction and the full-size pixels never exist. Anything else that needs
+// the pixels decodes them into `surface` once.
 struct StandinImage : Object {
+  int width = 0;
+  int height = 0;
   cairo_surface_t* surface = nullptr;
-  ~StandinImage() override { cairo_surface_destroy(surface); }
+  CFDataRef png = nullptr;  // retained while `surface` is still to be made
+  ~StandinImage() override {
+    if (surface) cairo_surface_destroy(surface);
+    if (png) CFRelease(png);
+  }
 };
 
 struct StandinContext : Object {
@@ -70,6 +81,40 @@ cairo_filter_t filter_for(CGInterpolationQuality q) {
     default:
       return CAIRO_FILTER_GOOD;
   }
+}
+
+// The image's full-size pixels, decoded now if they were deferred; null
+// only when memory runs out.
+cairo_surface_t* pixels(StandinImage* image) {
+  if (image->surface == nullptr && image->png != nullptr) {
+    image->surface = standin::png::decode(image->png->bytes, image->png->size);
+    if (image->surface == nullptr) return nullptr;
+    CFRelease(image->png);
+    image->png = nullptr;
+  }
+  return image->surface;
+}
+
+bool draw_reduced(cairo_t* cr, StandinImage* image) {
+  if (image->surface == nullptr && image->png != nullptr) {
+    standin::png::PlainRows plain(image->png->bytes, image->png->size);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(image->width) * 4);
+    int decoded = 0;
+    return standin::cg::draw_reduced(cr, image->width, image->height,
+                                     [&](int y) -> const std::uint8_t* {
+                                       for (; decoded <= y; ++decoded)
+                                         if (!plain.next(row.data())) return nullptr;
+                                       return row.data();
+                                     });
+  }
+  if (pixels(image) == nullptr) return false;
+  cairo_surface_t* s = image->surface;
+  cairo_surface_flush(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(s));
+  return standin::cg::draw_reduced(cr, image->width, image->height, [&](int y) {
+    return data + static_cast<std::size_t>(y) * stride;
+  });
 }
 
 }  // namespace
@@ -122,22 +167,32 @@ void CGDataProviderRelease(CGDataProviderRef provider) {
 CGImageRef CGImageCreateWithPNGDataProvider(CGDataProviderRef source, const CGFloat*, bool,
                                             CGColorRenderingIntent) {
   if (source == nullptr) return nullptr;
-  cairo_surface_t* s = standin::png::decode(source->data->bytes, source->data->size);
-  if (s == nullptr) return nullptr;
+  CFDataRef data = source->data;
   auto* image = new (std::nothrow) StandinImage;
-  if (image == nullptr) {
-    cairo_surface_destroy(s);
+  if (image == nullptr) return nullptr;
+  standin::png::PlainRows plain(data->bytes, data->size);
+  for (std::uint32_t y = 0; plain.ok() && y < plain.height(); ++y) plain.next(nullptr);
+  if (plain.ok()) {
+    image->width = static_cast<int>(plain.width());
+    image->height = static_cast<int>(plain.height());
+    image->png = static_cast<CFDataRef>(CFRetain(data));
+    return image;
+  }
+  image->surface = standin::png::decode(data->bytes, data->size);
+  if (image->surface == nullptr) {
+    delete image;
     return nullptr;
   }
-  image->surface = s;
+  image->width = cairo_image_surface_get_width(image->surface);
+  image->height = cairo_image_surface_get_height(image->surface);
   return image;
 }
 
 std::size_t CGImageGetWidth(CGImageRef image) {
-  return static_cast<std::size_t>(cairo_image_surface_get_width(image->surface));
+  return static_cast<std::size_t>(image->width);
 }
 std::size_t CGImageGetHeight(CGImageRef image) {
-  return static_cast<std::size_t>(cairo_image_surface_get_height(image->surface));
+  return static_cast<std::size_t>(image->height);
 }
 
 void CGImageRelease(CGImageRef image) {
@@ -154,8 +209,7 @@ void CGContextSetInterpolationQuality(CGContextRef context, CGInterpolationQuali
 
 void CGContextDrawImage(CGContextRef context, CGRect rect, CGImageRef image) {
   if (context == nullptr || image == nullptr) return;
-  int w = cairo_image_surface_get_width(image->surface);
-  int h = cairo_image_surface_get_height(image->surface);
+  const int w = image->width, h = image->height;
   if (w <= 0 || h <= 0 || !(rect.size.width != 0) || !(rect.size.height != 0)) return;
   cairo_t* cr = context->cr;
   cairo_save(cr);
@@ -165,7 +219,11 @@ void CGContextDrawImage(CGContextRef context, CGRect rect, CGImageRef image) {
   cairo_scale(cr, rect.size.width / w, -rect.size.height / h);
   // cairo's best filter costs a kernel's width per drawn pixel, which for a
   // large picture drawn small is most of a thumbnail's time.
-  if (context->quality == kCGInterpolationHigh && standin::cg::draw_reduced(cr, image->surface)) {
+  if (context->quality == kCGInterpolationHigh && draw_reduced(cr, image)) {
+    cairo_restore(cr);
+    return;
+  }
+  if (pixels(image) == nullptr) {
     cairo_restore(cr);
     return;
   }

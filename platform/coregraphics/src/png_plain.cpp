@@ -135,99 +135,144 @@ void store(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width) {
   }
 }
 
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-
-template <int bpp>
-cairo_surface_t* decode_rows(const std::uint8_t* bytes, std::size_t size, std::size_t pos,
-                             Chunk idat, std::uint32_t width, std::uint32_t height,
-                             std::size_t* consumed) {
-  std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
-      cg::uncleared_surface(static_cast<int>(width), static_cast<int>(height)));
-  if (!surface) return nullptr;
-  unsigned char* pixels = cairo_image_surface_get_data(surface.get());
-  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
-
-  const std::size_t row_bytes = std::size_t{width} * bpp;
-  const std::size_t line = row_bytes + 1;  // with its filter byte
-  const std::size_t batch_rows = std::max<std::size_t>(1, kBatchBytes / line);
-  // The batch, then the row above it, each with room to read past the end.
-  auto batch = std::make_unique_for_overwrite<std::uint8_t[]>(batch_rows * line + 2 * line + 8);
-  std::uint8_t* above = batch.get() + batch_rows * line + 4;
-  std::memset(above, 0, line + 4);
-  const std::uint8_t* prior = above + 1;
-
-  auto state = std::make_unique<inflate_state>();
-  isal_inflate_init(state.get());
-  state->crc_flag = ISAL_ZLIB;
-  state->next_in = const_cast<std::uint8_t*>(idat.data);
-  state->avail_in = idat.length;
-
-  std::uint32_t done = 0;
-  while (done < height) {
-    const std::size_t rows = std::min<std::size_t>(batch_rows, height - done);
-    state->next_out = batch.get();
-    state->avail_out = static_cast<std::uint32_t>(rows * line);
-    while (state->avail_out > 0) {
-      if (state->avail_in == 0) {
-        // The image data goes on in the next chunk, which must be IDAT too.
-        pos += 12 + idat.length;
-        if (!chunk_at(bytes, size, pos, idat) || idat.type != tag("IDAT")) return nullptr;
-        state->next_in = const_cast<std::uint8_t*>(idat.data);
-        state->avail_in = idat.length;
-        continue;
-      }
-      const int status = isal_inflate(state.get());
-      clear_upper_vector_state();
-      if (status != ISAL_DECOMP_OK) return nullptr;
-      // The stream ended before the picture did.
-      if (state->block_state == ISAL_BLOCK_FINISH && state->avail_out > 0) return nullptr;
-    }
-    for (std::size_t r = 0; r < rows; ++r) {
-      std::uint8_t* in = batch.get() + r * line;
-      if (!unfilter<bpp>(in + 1, prior, row_bytes, in[0])) return nullptr;
-      store<bpp>(in + 1, pixels + (done + r) * stride, width);
-      prior = in + 1;
-    }
-    // The batch is overwritten next; its last row is the next one's prior.
-    std::memcpy(above + 1, prior, row_bytes);
-    prior = above + 1;
-    done += static_cast<std::uint32_t>(rows);
-  }
-  // Nothing after the last row is inflated or looked at.
-  if (consumed) *consumed = static_cast<std::size_t>(state->next_in - bytes);
-  cairo_surface_mark_dirty(surface.get());
-  return surface.release();
-}
-
 }  // namespace
 
-cairo_surface_t* decode_plain(const std::uint8_t* bytes, std::size_t size, std::size_t* consumed) {
-  if (size < 8 || std::memcmp(bytes, kSignature, 8) != 0) return nullptr;
+struct PlainRows::Inflater {
+  inflate_state state;
+};
+
+PlainRows::PlainRows(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {
+  if (size < 8 || std::memcmp(bytes, kSignature, 8) != 0) return;
   Chunk ihdr;
-  if (!chunk_at(bytes, size, 8, ihdr) || ihdr.type != tag("IHDR") || ihdr.length != 13)
-    return nullptr;
+  if (!chunk_at(bytes, size, 8, ihdr) || ihdr.type != tag("IHDR") || ihdr.length != 13) return;
   const std::uint32_t width = be32(ihdr.data), height = be32(ihdr.data + 4);
   const std::uint8_t depth = ihdr.data[8], colour = ihdr.data[9];
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || depth != 8 ||
       (colour != 2 && colour != 6) || ihdr.data[10] != 0 || ihdr.data[11] != 0 ||
       ihdr.data[12] != 0)
-    return nullptr;
+    return;
 
   // Up to the image data, only chunks that change nothing here: a suggested
   // palette and ancillary ones other than a transparent colour.
   std::size_t pos = 8 + 12 + 13;
   Chunk chunk;
   for (;;) {
-    if (!chunk_at(bytes, size, pos, chunk)) return nullptr;
+    if (!chunk_at(bytes, size, pos, chunk)) return;
     if (chunk.type == tag("IDAT")) break;
     const bool critical = (chunk.type & 0x20000000) == 0;
-    if ((critical && chunk.type != tag("PLTE")) || chunk.type == tag("tRNS")) return nullptr;
+    if ((critical && chunk.type != tag("PLTE")) || chunk.type == tag("tRNS")) return;
     pos += 12 + std::size_t{chunk.length};
   }
-  return colour == 2 ? decode_rows<3>(bytes, size, pos, chunk, width, height, consumed)
-                     : decode_rows<4>(bytes, size, pos, chunk, width, height, consumed);
+  width_ = width;
+  height_ = height;
+  bpp_ = colour == 2 ? 3 : 4;
+  chunk_ = pos;
+  chunk_length_ = chunk.length;
+
+  row_bytes_ = std::size_t{width} * bpp_;
+  line_ = row_bytes_ + 1;  // with its filter byte
+  batch_rows_ = std::max<std::size_t>(1, kBatchBytes / line_);
+  // The batch, then the row above it, each with room to read past the end.
+  batch_ = std::make_unique_for_overwrite<std::uint8_t[]>(batch_rows_ * line_ + 2 * line_ + 8);
+  above_ = batch_.get() + batch_rows_ * line_ + 4;
+  std::memset(above_, 0, line_ + 4);
+  prior_ = above_ + 1;
+  inflater_ = std::make_unique<Inflater>();
+  isal_inflate_init(&inflater_->state);
+  inflater_->state.crc_flag = ISAL_ZLIB;
+  inflater_->state.next_in = const_cast<std::uint8_t*>(chunk.data);
+  inflater_->state.avail_in = chunk.length;
+  ok_ = true;
+}
+
+PlainRows::~PlainRows() = default;
+
+bool PlainRows::fill_batch() {
+  inflate_state& state = inflater_->state;
+  batch_count_ = std::min<std::size_t>(batch_rows_, height_ - done_);
+  batch_at_ = 0;
+  state.next_out = batch_.get();
+  state.avail_out = static_cast<std::uint32_t>(batch_count_ * line_);
+  while (state.avail_out > 0) {
+    const std::uint32_t out_before = state.avail_out, in_before = state.avail_in;
+    const int status = isal_inflate(&state);
+    clear_upper_vector_state();
+    if (status != ISAL_DECOMP_OK) return false;
+    if (state.avail_out == 0) break;
+    // The stream ended before the picture did.
+    if (state.block_state == ISAL_BLOCK_FINISH) return false;
+    if (state.avail_out != out_before || state.avail_in != in_before) continue;
+    // Stuck: the inflater has everything it was given, and may hold output
+    // back until it sees more. The image data goes on in the next chunk,
+    // which must be IDAT too.
+    if (state.avail_in != 0) return false;
+    chunk_ += 12 + std::size_t{chunk_length_};
+    Chunk next;
+    if (!chunk_at(bytes_, size_, chunk_, next) || next.type != tag("IDAT")) return false;
+    chunk_length_ = next.length;
+    state.next_in = const_cast<std::uint8_t*>(next.data);
+    state.avail_in = next.length;
+  }
+  return true;
+}
+
+bool PlainRows::next(std::uint8_t* out) {
+  if (!ok_ || done_ >= height_) return ok_ = false;
+  if (batch_at_ == batch_count_) {
+    if (batch_count_ > 0) {
+      // The batch is overwritten next; its last row is the next one's prior.
+      std::memcpy(above_ + 1, prior_, row_bytes_);
+      prior_ = above_ + 1;
+    }
+    if (!fill_batch()) return ok_ = false;
+  }
+  std::uint8_t* in = batch_.get() + batch_at_ * line_;
+  if (out == nullptr) {
+    // Checking only: every filter byte must be one PNG knows.
+    if (in[0] > 4) return ok_ = false;
+  } else {
+    const bool known = bpp_ == 3 ? unfilter<3>(in + 1, prior_, row_bytes_, in[0])
+                                 : unfilter<4>(in + 1, prior_, row_bytes_, in[0]);
+    if (!known) return ok_ = false;
+    if (bpp_ == 3)
+      store<3>(in + 1, out, width_);
+    else
+      store<4>(in + 1, out, width_);
+  }
+  prior_ = in + 1;
+  ++batch_at_;
+  ++done_;
+  return true;
+}
+
+std::size_t PlainRows::consumed() const {
+  return inflater_ ? static_cast<std::size_t>(inflater_->state.next_in - bytes_) : 0;
+}
+
+cairo_surface_t* decode_plain(const std::uint8_t* bytes, std::size_t size, std::size_t* consumed) {
+  PlainRows rows(bytes, size);
+  if (!rows.ok()) return nullptr;
+  cairo_surface_t* surface =
+      cg::uncleared_surface(static_cast<int>(rows.width()), static_cast<int>(rows.height()));
+  if (surface == nullptr) return nullptr;
+  unsigned char* pixels = cairo_image_surface_get_data(surface);
+  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
+  for (std::uint32_t y = 0; y < rows.height(); ++y) {
+    if (!rows.next(pixels + y * stride)) {
+      cairo_surface_destroy(surface);
+      return nullptr;
+    }
+  }
+  // Nothing after the last row is inflated or looked at.
+  if (consumed) *consumed = rows.consumed();
+  cairo_surface_mark_dirty(surface);
+  return surface;
+}
+
+bool check_plain(const std::uint8_t* bytes, std::size_t size) {
+  PlainRows rows(bytes, size);
+  for (std::uint32_t y = 0; rows.ok() && y < rows.height(); ++y) rows.next(nullptr);
+  return rows.ok();
 }
 
 }  // namespace standin::png

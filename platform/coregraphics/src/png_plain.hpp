@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace standin::png {
 
@@ -12,5 +13,46 @@ namespace standin::png {
 // decoded as standin::png::decode would, or null for any other PNG and for
 // any fault; libpng then decodes or refuses it. `consumed` as for decode.
 cairo_surface_t* decode_plain(const std::uint8_t* bytes, std::size_t size, std::size_t* consumed);
+
+// Whether such a PNG decodes completely, without keeping its pixels: every
+// row inflates and has a known filter. What decode_plain would answer.
+bool check_plain(const std::uint8_t* bytes, std::size_t size);
+
+// The rows of such a PNG one after another, as BGRA premultiplied. The bytes
+// must stay unchanged while it reads them.
+class PlainRows {
+ public:
+  PlainRows(const std::uint8_t* bytes, std::size_t size);
+  ~PlainRows();
+  PlainRows(const PlainRows&) = delete;
+  PlainRows& operator=(const PlainRows&) = delete;
+
+  // False for any other PNG, and from the first fault on.
+  bool ok() const { return ok_; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  // Decodes the next row into `out` (width × 4 bytes), or only checks it
+  // when `out` is null: then later rows can only be checked, not decoded.
+  bool next(std::uint8_t* out);
+  // How far into the input the inflater has read.
+  std::size_t consumed() const;
+
+ private:
+  struct Inflater;
+  bool fill_batch();
+
+  const std::uint8_t* bytes_;
+  std::size_t size_;
+  bool ok_ = false;
+  std::uint32_t width_ = 0, height_ = 0, done_ = 0;
+  int bpp_ = 0;
+  std::size_t chunk_ = 0;  // offset of the image-data chunk being inflated
+  std::uint32_t chunk_length_ = 0;
+  std::size_t row_bytes_ = 0, line_ = 0, batch_rows_ = 0, batch_count_ = 0, batch_at_ = 0;
+  std::unique_ptr<std::uint8_t[]> batch_;
+  std::uint8_t* above_ = nullptr;
+  const std::uint8_t* prior_ = nullptr;
+  std::unique_ptr<Inflater> inflater_;
+};
 
 }  // namespace standin::png

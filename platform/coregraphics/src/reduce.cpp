@@ -83,18 +83,13 @@ std::uint8_t channel(float v, float limit) {
 
 }  // namespace
 
-bool draw_reduced(cairo_t* cr, cairo_surface_t* image) {
+bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows) {
   cairo_surface_t* target = cairo_get_target(cr);
-  if (cairo_surface_get_type(image) != CAIRO_SURFACE_TYPE_IMAGE ||
-      cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32 ||
-      cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE)
-    return false;
+  if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || w <= 0 || h <= 0) return false;
   cairo_matrix_t m;
   cairo_get_matrix(cr, &m);
   if (m.xy != 0 || m.yx != 0 || !(m.xx > 0 && m.xx < 1) || !(m.yy > 0 && m.yy < 1)) return false;
 
-  const int w = cairo_image_surface_get_width(image);
-  const int h = cairo_image_surface_get_height(image);
   const double x0 = m.x0, x1 = m.x0 + w * m.xx, y0 = m.y0, y1 = m.y0 + h * m.yy;
   const double tw = cairo_image_surface_get_width(target);
   const double th = cairo_image_surface_get_height(target);
@@ -111,9 +106,6 @@ bool draw_reduced(cairo_t* cr, cairo_surface_t* image) {
     return false;
   }
 
-  cairo_surface_flush(image);
-  const unsigned char* pixels = cairo_image_surface_get_data(image);
-  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(image));
   const auto rw = static_cast<std::size_t>(ax.reduced);
   const auto ow = static_cast<std::size_t>(ax.count);
   std::vector<std::uint32_t> sums(rw * 4);
@@ -124,11 +116,16 @@ bool draw_reduced(cairo_t* cr, cairo_surface_t* image) {
   std::vector<float> ring(window * ow * 4);
   int next = 0;  // the next reduced row to make
 
+  bool failed = false;
   auto make_row = [&](int r) {
     std::fill(sums.begin(), sums.end(), 0u);
     const int top = r * ay.box, bottom = std::min(top + ay.box, h);
     for (int y = top; y < bottom; ++y) {
-      const unsigned char* p = pixels + static_cast<std::size_t>(y) * stride;
+      const unsigned char* p = rows(y);
+      if (p == nullptr) {
+        failed = true;
+        return;
+      }
       int x = 0;
       for (std::size_t c = 0; c < rw; ++c) {
         std::uint32_t* s = &sums[c * 4];
@@ -166,7 +163,8 @@ bool draw_reduced(cairo_t* cr, cairo_surface_t* image) {
     const int from = ay.start[static_cast<std::size_t>(o)];
     const int to = ay.last_needed(o);
     next = std::max(next, from);
-    for (; next <= to; ++next) make_row(next);
+    for (; next <= to && !failed; ++next) make_row(next);
+    if (failed) break;
     const float* wt = &ay.weights[static_cast<std::size_t>(o) * window];
     unsigned char* row = dst + static_cast<std::size_t>(o) * dst_stride;
     for (std::size_t x = 0; x < ow; ++x) {
@@ -185,6 +183,10 @@ bool draw_reduced(cairo_t* cr, cairo_surface_t* image) {
     }
   }
   cairo_surface_mark_dirty(drawn);
+  if (failed) {
+    cairo_surface_destroy(drawn);
+    return true;
+  }
 
   // Cover the drawn rectangle exactly, edges antialiased as cairo's own
   // drawing of the picture would be.

@@ -3,13 +3,22 @@
 
 #include <cairo.h>
 
+#include <cstdint>
+#include <functional>
+
 namespace standin::cg {
 
-// Draws `image` (ARGB32) through `cr`, whose matrix maps the image's pixels
-// to the target's, when that mapping shrinks both axes without rotating or
+// Row y of a width × height picture, premultiplied ARGB32, asked for in
+// rising order (rows may be skipped); valid until the next call. Null when
+// the picture cannot deliver it, and then nothing is drawn.
+using PictureRows = std::function<const std::uint8_t*(int y)>;
+
+// Draws the picture through `cr`, whose matrix maps the picture's pixels to
+// the target's, when that mapping shrinks both axes without rotating or
 // mirroring. Looks the same as cairo's best filter, at a cost that grows
-// with the image's and the drawn area's pixels instead of their product.
-// False, with nothing drawn, for any other mapping or surface.
-bool draw_reduced(cairo_t* cr, cairo_surface_t* image);
+// with the picture's and the drawn area's pixels instead of their product,
+// and reads each row once, in order. False, with nothing drawn or read,
+// for any other mapping or target.
+bool draw_reduced(cairo_t* cr, int width, int height, const PictureRows& rows);
 
 }  // namespace standin::cg
