@@ -12,8 +12,10 @@ namespace {
 
 constexpr std::size_t kHuge = std::size_t{2} << 20;
 
+// From a quarter of a huge page up, one huge page costs less than the 4 KiB
+// faults it replaces, even with the rest of it unused.
 bool mapped(std::size_t size) {
-  return size >= kHuge;
+  return size >= kHuge / 4;
 }
 
 std::size_t rounded(std::size_t size) {

@@ -7,8 +7,8 @@
 
 namespace standin::cg {
 
-// `size` bytes, not cleared, or null. Buffers of a few MB and more are backed
-// by huge pages where the system allows it: each fresh 4 KiB page costs a
+// `size` bytes, not cleared, or null. Buffers from half a MB up are backed by
+// huge pages where the system allows it: each fresh 4 KiB page costs a
 // fault, and a decoded picture has thousands of them.
 void* big_alloc(std::size_t size);
 void big_free(void* p, std::size_t size);
