@@ -151,19 +151,21 @@ int main(int argc, char** argv) {
   struct Picture {
     const char* name;
     Bytes png;
-    double megapixels;
   };
   std::vector<Picture> pictures;
-  pictures.push_back({"photo 256x256", png_of(photo_like(256)), 256 * 256 / 1e6});
-  pictures.push_back({"photo 1024x1024", png_of(photo_like(1024)), 1024 * 1024 / 1e6});
-  pictures.push_back({"photo 2100x2100", png_of(photo_like(2100)), 2100 * 2100 / 1e6});
-  pictures.push_back({"chart 1600x1200", png_of(chart_like(1600, 1200)), 1600 * 1200 / 1e6});
+  pictures.push_back({"photo 256x256", png_of(photo_like(256))});
+  pictures.push_back({"photo 1024x1024", png_of(photo_like(1024))});
+  pictures.push_back({"photo 2100x2100", png_of(photo_like(2100))});
+  pictures.push_back({"chart 1600x1200", png_of(chart_like(1600, 1200))});
 
-  std::printf("%d alternating runs each, output 256; times are medians of whole processes\n\n",
-              runs);
   std::printf(
-      "| picture | PNG bytes | ours ms | ours faults | peer ms | peer faults | peer/ours |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+      "%d alternating runs each, output 256; medians of whole processes: wall clock, CPU time "
+      "(user + system) and page faults\n\n",
+      runs);
+  std::printf(
+      "| picture | PNG bytes | ours wall ms | ours CPU ms | ours faults | peer wall ms | peer CPU "
+      "ms | peer faults | peer/ours wall | peer/ours CPU |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Picture& p : pictures) {
     // The same picture, stored, where each program looks for it.
     const std::string ours_doc = dir + "/picture.brindlewax";
