@@ -67,7 +67,7 @@ void PrintTo(const FileCase& c, std::ostream* os) {
 class FileTest : public Macos, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(FileTest, YieldsThePathBytesOrNothing) {
-  EXPECT_EQ(macos::file(GetParam().url()), GetParam().path);
+  EXPECT_EQ(macos::file(macos::as<macos::NSURL>(GetParam().url())), GetParam().path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, FileTest, ::testing::ValuesIn(kFileCases),

@@ -464,6 +464,19 @@ TEST_F(ModelViewTest, FramePastTheGpuTimeLimitIsStoppedAndNotShown) {
   EXPECT_EQ(frames(), 1u);
 }
 
+// What the screen gets: the view hosts its layer, so AppKit does not draw
+// over the frames, and the layer is not opaque, so the background shows
+// around the model.
+TEST_F(ModelViewTest, ScreenShowsTheHostedLayerAndSeesThroughIt) {
+  ASSERT_TRUE(make(square_model()));
+  EXPECT_TRUE(standin::appkit::hosts_layer(view_.get()));
+  resize(16, 16);
+  const std::optional<standin::metal::Image> shown = standin::metal::shown(layer());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->at(0, 0, 3), 0);
+  EXPECT_EQ(shown->at(8, 8, 3), 255);
+}
+
 TEST_F(ModelViewTest, DrawEnteredAgainStopsTheProcess) {
   ASSERT_TRUE(make(square_model()));
   resize(10, 10);

@@ -23,6 +23,11 @@ struct ViewState {
   id superview = nil;        // not retained: the superview owns us
   id layer = nil;            // retained
   bool wants_layer = false;
+  // Who draws the layer: a layer given before wantsLayer is turned on is
+  // hosted (the view's owner draws it, AppKit leaves it alone); asking for a
+  // layer first makes the view layer-backed, and AppKit then draws the
+  // view's own content into whatever layer it has, covering anything else.
+  bool hosting = false;
   CGFloat scale = 1;
 
   ~ViewState() {
@@ -154,11 +159,26 @@ id view_layer(id self, SEL) {
   return g_view.of(self).layer;
 }
 void view_set_wants_layer(id self, SEL, BOOL b) {
-  g_view.of(self).wants_layer = b != NO;
+  ViewState& v = g_view.of(self);
+  if (b != NO && !v.wants_layer) {
+    v.hosting = v.layer != nil;
+    if (!v.hosting) v.layer = send(class_named("NSObject"), "new");  // AppKit's own
+  }
+  if (b == NO) v.hosting = false;
+  v.wants_layer = b != NO;
 }
 BOOL view_wants_layer(id self, SEL) {
   return g_view.of(self).wants_layer ? YES : NO;
 }
+
+}  // namespace
+
+bool hosts_layer(id view) {
+  const ViewState& v = g_view.of(view);
+  return v.wants_layer && v.hosting;
+}
+
+namespace {
 
 CGSize view_convert_size_to_backing(id self, SEL, CGSize size) {
   const CGFloat s = g_view.of(self).scale;

@@ -158,10 +158,10 @@ Pixels premultiplied(const standin::metal::PresentedRows& rows) {
   for (std::uint32_t y = 0; y < rows.height; ++y) {
     const std::uint8_t* in = rows.row(y);
     for (std::uint32_t x = 0; x < rows.width; ++x, in += 4, out += 4) {
-      const unsigned a = in[3];
+      const unsigned a = rows.opaque ? 255 : in[3];
       for (std::size_t c = 0; c < 3; ++c)
         out[c] = static_cast<std::uint8_t>((in[c] * a + 127) / 255);
-      out[3] = in[3];
+      out[3] = static_cast<std::uint8_t>(a);
     }
   }
   return p;
@@ -305,6 +305,9 @@ bool is_kind(id object, const char* name) {
 std::optional<Pixels> picture_of(id content, double scale) {
   id layer = responds(content, "layer") ? send(content, "layer") : nil;
   if (layer && is_kind(layer, "CAMetalLayer")) {
+    // A layer-backed view shows AppKit's drawing of the view, which covers
+    // the layer's frames; only a hosted layer shows them.
+    if (!standin::appkit::hosts_layer(content)) return std::nullopt;
     std::optional<standin::metal::PresentedRows> rows = standin::metal::presented_rows(layer);
     if (!rows) return std::nullopt;
     return premultiplied(*rows);

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -25,6 +26,9 @@ struct MTLClearColor {
 };
 
 constexpr NSUInteger kPrimitiveTypeTriangle = 3;
+constexpr NSUInteger kStorageModePrivate = 2;
+constexpr NSUInteger kTextureUsageRenderTarget = 4;
+constexpr NSUInteger kStoreActionStore = 1;
 constexpr std::size_t kAttachmentSlots = 8;
 constexpr std::size_t kLayerDrawables = 3;
 
@@ -147,6 +151,7 @@ struct TextureDescriptorState {
 struct TextureState {
   Live live;
   std::shared_ptr<swgpu::Texture> texture;
+  NSUInteger usage = kTextureUsageRenderTarget;
 };
 struct PassColorState {
   Live live;
@@ -185,6 +190,7 @@ struct Attachment {
   Ref texture;
   NSUInteger load = 0;
   double clear[4] = {0, 0, 0, 1};
+  NSUInteger store = 0;
 };
 struct Pass {
   Attachment color, depth;
@@ -251,8 +257,13 @@ State<EncoderState> g_encoder;
 State<LayerState> g_layer;
 State<DrawableState> g_drawable;
 
-id make_texture(std::shared_ptr<swgpu::Texture> t) {
-  return make("SWGPUTexture", TextureState{{}, std::move(t)}, g_texture);
+id make_texture(std::shared_ptr<swgpu::Texture> t, NSUInteger usage) {
+  return make("SWGPUTexture", TextureState{{}, std::move(t), usage}, g_texture);
+}
+
+// What the platform's validation layer says before it stops a call.
+void refuse(const char* what) {
+  std::fprintf(stderr, "Metal validation: %s\n", what);
 }
 
 // --- device -----------------------------------------------------------------
@@ -318,10 +329,16 @@ id device_new_texture(id, SEL, id descriptor) {
   if (failing(Failure::texture) || !descriptor) return nil;
   const TextureDescriptorState& d = g_texture_descriptor.of(descriptor);
   if (d.width > swgpu::kMaxTextureSide || d.height > swgpu::kMaxTextureSide) return nil;
+  // Mac GPUs keep depth only in memory of their own.
+  if (d.format == static_cast<NSUInteger>(swgpu::PixelFormat::depth32_float) &&
+      d.storage != kStorageModePrivate) {
+    refuse("a depth texture must use MTLStorageModePrivate");
+    return nil;
+  }
   auto t = swgpu::Texture::make(static_cast<swgpu::PixelFormat>(d.format),
                                 static_cast<std::uint32_t>(d.width),
                                 static_cast<std::uint32_t>(d.height));
-  return t ? make_texture(std::move(t)) : nil;
+  return t ? make_texture(std::move(t), d.usage) : nil;
 }
 
 // --- queue, library, function -------------------------------------------------
@@ -524,10 +541,17 @@ id command_buffer_encoder(id self, SEL, id descriptor) {
   Pass pass;
   if (id c = g_pass_colors.of(d.colors.get()).items[0].get()) {
     const PassColorState& s = g_pass_color.of(c);
-    pass.color = {s.texture, s.load, {s.clear.red, s.clear.green, s.clear.blue, s.clear.alpha}};
+    pass.color = {
+        s.texture, s.load, {s.clear.red, s.clear.green, s.clear.blue, s.clear.alpha}, s.store};
   }
   const PassDepthState& ds = g_pass_depth.of(d.depth.get());
-  pass.depth = {ds.texture, ds.load, {ds.clear, 0, 0, 0}};
+  pass.depth = {ds.texture, ds.load, {ds.clear, 0, 0, 0}, ds.store};
+  for (const Attachment* a : {&pass.color, &pass.depth}) {
+    if (a->texture && (g_texture.of(a->texture.get()).usage & kTextureUsageRenderTarget) == 0) {
+      refuse("a pass attachment's texture needs MTLTextureUsageRenderTarget");
+      return nil;
+    }
+  }
   return autoreleased(make("SWGPURenderCommandEncoder",
                            EncoderState{{}, Ref::retain(self), std::move(pass), {}, false},
                            g_encoder));
@@ -539,6 +563,25 @@ void command_buffer_present(id self, SEL, id drawable) {
 
 swgpu::Texture* texture_of(const Ref& t) {
   return t ? g_texture.of(t.get()).texture.get() : nullptr;
+}
+
+// An attachment that is not stored has undefined contents after its pass:
+// a GPU may leave anything there. A loud pattern (magenta and green
+// stripes, far depths of NaN) makes a frame that relies on them show.
+void leave_undefined(swgpu::Texture* texture) {
+  if (texture == nullptr) return;
+  std::byte* p = texture->pixels();
+  const std::size_t rows = texture->height(), row_bytes = texture->bytes_per_row();
+  if (texture->format() == swgpu::PixelFormat::depth32_float) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t i = 0; i < rows * row_bytes; i += sizeof nan) std::memcpy(p + i, &nan, 4);
+    return;
+  }
+  for (std::size_t y = 0; y < rows; ++y) {
+    const std::uint8_t bgra[2][4] = {{255, 0, 255, 255}, {0, 255, 0, 255}};
+    for (std::size_t x = 0; x < row_bytes; x += 4)
+      std::memcpy(p + y * row_bytes + x, bgra[(x / 4 / 8 + y / 8) % 2], 4);
+  }
 }
 
 // Runs the recorded passes, shows the drawables, and lets go of everything
@@ -579,6 +622,8 @@ void command_buffer_commit(id self, SEL) {
       swgpu::draw_triangles(targets, *g_pipeline.of(d.pipeline.get()).pipeline, depth, bindings,
                             d.start, d.count, &deadline, workers);
     }
+    if (p.color.store != kStoreActionStore) leave_undefined(targets.color.texture);
+    if (p.depth.store != kStoreActionStore) leave_undefined(targets.depth.texture);
   }
   if (deadline.passed()) {
     cb.status = kStatusError;
@@ -714,7 +759,9 @@ id layer_next_drawable(id self, SEL) {
     l.pool.push_back(texture);
   }
   id drawable =
-      make("SWGPUDrawable", DrawableState{{}, Ref::adopt(make_texture(texture)), Ref::retain(self)},
+      make("SWGPUDrawable",
+           DrawableState{
+               {}, Ref::adopt(make_texture(texture, kTextureUsageRenderTarget)), Ref::retain(self)},
            g_drawable);
   return autoreleased(drawable);
 }
@@ -893,7 +940,16 @@ std::optional<PresentedRows> presented_rows(id layer) {
   std::shared_ptr<swgpu::Texture> t = g_layer.of(layer).presented;
   if (!t || t->format() != swgpu::PixelFormat::bgra8_unorm) return std::nullopt;
   const auto* bgra = reinterpret_cast<const std::uint8_t*>(std::as_const(*t).pixels());
-  return PresentedRows{t->width(), t->height(), t->bytes_per_row(), bgra, std::move(t)};
+  return PresentedRows{t->width(), t->height(),  t->bytes_per_row(),
+                       bgra,       std::move(t), g_layer.of(layer).opaque};
+}
+
+std::optional<Image> shown(id layer) {
+  std::optional<Image> image = last_presented(layer);
+  // The compositor takes an opaque layer's alpha as 1, whatever is stored.
+  if (image && g_layer.of(layer).opaque)
+    for (std::size_t i = 3; i < image->bgra.size(); i += 4) image->bgra[i] = 255;
+  return image;
 }
 
 std::uint64_t presented_count(id layer) {

@@ -38,17 +38,6 @@ Class find_class(const char* name) {
   return c;
 }
 
-Object Object::retain(id object) {
-  return Object(object ? send(object, sel<"retain">()) : nil);
-}
-
-Object::Object(const Object& other)
-    : object_(other.object_ ? send(other.object_, sel<"retain">()) : nil) {}
-
-Object::~Object() {
-  if (object_) send<void>(object_, sel<"release">());
-}
-
 // --- class definition ---
 
 ClassDefinition::ClassDefinition(const char* name, Class superclass)
@@ -95,30 +84,22 @@ void ClassDefinition::finish(DefinedClass& slot) {
 
 // --- Foundation ---
 
-Object make_string(std::string_view utf8) {
-  constexpr NSUInteger kUTF8StringEncoding = 4;
-  id s = send(send(cls<"NSString">(), sel<"alloc">()), sel<"initWithBytes:length:encoding:">(),
-              static_cast<const void*>(utf8.data()), static_cast<NSUInteger>(utf8.size()),
-              kUTF8StringEncoding);
-  if (s == nil) fatal("NSString refused UTF-8 text");
-  return Object::adopt(s);
+Retained<NSString> make_string(std::string_view utf8) {
+  Retained<NSString> s = NSString::create(utf8.data(), utf8.size(), NSUTF8StringEncoding);
+  if (!s) fatal("NSString refused UTF-8 text");
+  return s;
 }
 
-Object make_error(std::string_view domain, NSInteger code) {
-  Object name = make_string(domain);
-  id e = send(send(cls<"NSError">(), sel<"alloc">()), sel<"initWithDomain:code:userInfo:">(),
-              name.get(), code, static_cast<id>(nil));
-  if (e == nil) fatal("NSError initialiser returned nil");
-  return Object::adopt(e);
+Retained<NSError> make_error(std::string_view domain, NSInteger code) {
+  Retained<NSError> e = NSError::create(make_string(domain).get(), code, nullptr);
+  if (!e) fatal("NSError initialiser returned nil");
+  return e;
 }
 
-std::optional<std::string> file(id url) {
-  if (url == nil || send<BOOL>(url, sel<"isFileURL">()) == NO) return std::nullopt;
+std::optional<std::string> file(NSURL* url) {
+  if (url == nullptr || !url->isFileURL()) return std::nullopt;
   char buffer[kMaxPathBytes] = {};
-  if (send<BOOL>(url, sel<"getFileSystemRepresentation:maxLength:">(), static_cast<char*>(buffer),
-                 static_cast<NSUInteger>(sizeof buffer)) == NO) {
-    return std::nullopt;
-  }
+  if (!url->getFileSystemRepresentation(buffer, sizeof buffer)) return std::nullopt;
   const void* nul = std::memchr(buffer, '\0', sizeof buffer);
   if (nul == nullptr) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(static_cast<const char*>(nul) - buffer));

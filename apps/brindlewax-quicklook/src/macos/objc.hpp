@@ -178,30 +178,96 @@ R send_super(id receiver, Class implementing_class, SEL selector, A... args) {
 // The opaque type of block parameters (encoded "@?").
 struct Block;
 
-// An owned reference to a platform object: released when the handle goes.
-// `adopt` takes over a reference the caller already owns (alloc/init, new,
-// copy); `retain` takes a new one on an object the caller was only lent.
-class Object {
+// --- Typed objects ---------------------------------------------------------------
+// A platform class seen from C++: never constructed, only pointed to, and a
+// pointer to it is the object's id (the base makes the conversion to id
+// implicit). Each subclass declares one inline function per selector the
+// extensions send, so that parameter and result types are written once,
+// here, and call sites pass plain values without casts. Their receivers are
+// never nil: callers check a result that may be nil before sending to it.
+class NSObject : public objc_object {
  public:
-  Object() = default;
-  static Object adopt(id object) { return Object(object); }
-  static Object retain(id object);
+  NSObject() = delete;
+  NSObject(const NSObject&) = delete;
+  NSObject& operator=(const NSObject&) = delete;
+  ~NSObject() = delete;
 
-  Object(const Object& other);
-  Object(Object&& other) noexcept : object_(std::exchange(other.object_, nil)) {}
-  Object& operator=(Object other) noexcept {
+ protected:
+  template <class R, Name S, class... A>
+  R message(A... args) {
+    return send<R>(this, sel<S>(), args...);
+  }
+};
+
+// `object` as the platform class T; for ids whose class the platform
+// promises (a method's self, a getter documented to return T).
+template <class T>
+T* as(id object) {
+  return static_cast<T*>(object);
+}
+
+// An owned reference to a platform object of class T: released when the
+// handle goes. `adopt` takes over a reference the caller already owns
+// (alloc/init, new, copy); `retain` takes a new one on an object the caller
+// was only lent. Dropping either result would leak or release at once, so
+// both must be used.
+template <class T>
+class Retained {
+ public:
+  Retained() noexcept = default;
+  [[nodiscard]] static Retained adopt(T* object) noexcept { return Retained(object); }
+  [[nodiscard]] static Retained retain(T* object) {
+    if (object != nullptr) send<void>(object, sel<"retain">());
+    return Retained(object);
+  }
+  // Untyped ids are adopted or retained as plain objects only.
+  [[nodiscard]] static Retained adopt(id object) noexcept requires std::is_same_v<T, NSObject> {
+    return Retained(as<T>(object));
+  }
+  [[nodiscard]] static Retained retain(id object) requires std::is_same_v<T, NSObject> {
+    return retain(as<T>(object));
+  }
+
+  Retained(const Retained& other) : Retained(retain(other.object_).release_ownership()) {}
+  Retained(Retained&& other) noexcept : object_(other.release_ownership()) {}
+  // A subclass handle converts to one of its superclass.
+  template <class U>
+  requires std::is_convertible_v<U*, T*> Retained(Retained<U> other)
+  noexcept : object_(other.release_ownership()) {}
+  Retained& operator=(Retained other) noexcept {
     std::swap(object_, other.object_);
     return *this;
   }
-  ~Object();
+  ~Retained() {
+    if (object_ != nullptr) send<void>(object_, sel<"release">());
+  }
 
-  id get() const { return object_; }
-  explicit operator bool() const { return object_ != nil; }
+  T* get() const noexcept { return object_; }
+  T* operator->() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
 
  private:
-  explicit Object(id object) : object_(object) {}
-  id object_ = nil;
+  template <class>
+  friend class Retained;
+  explicit Retained(T* object) noexcept : object_(object) {}
+  T* release_ownership() noexcept { return std::exchange(object_, nullptr); }
+
+  T* object_ = nullptr;
 };
+
+using Object = Retained<NSObject>;
+
+// A reference of one's own to an object one was lent.
+template <class T>
+[[nodiscard]] Retained<T> retain(T* object) {
+  return Retained<T>::retain(object);
+}
+
+// +alloc on `c`: an instance of T that is still to be initialised.
+template <class T>
+T* alloc(Class c) {
+  return send<T*>(c, sel<"alloc">());
+}
 
 // --- Type encodings ---------------------------------------------------------
 // The runtime's encoding of each C++ type a method of ours takes or returns;

@@ -17,17 +17,13 @@
 namespace preview {
 namespace {
 
-using macos::Block;
-using macos::cls;
-using macos::NSUInteger;
-using macos::Object;
-using macos::sel;
-using macos::send;
+using namespace macos;
 
 macos::DefinedClass g_controller;
 
-id promised(id object, const char* what) {
-  if (object == nil) macos::fatal("platform returned nil: ", what);
+template <class T>
+T* promised(T* object, const char* what) {
+  if (object == nullptr) fatal("platform returned nil: ", what);
   return object;
 }
 
@@ -37,36 +33,34 @@ struct FreeBytes {
   std::vector<std::uint8_t> bytes;
   void operator()(void*, NSUInteger) { std::vector<std::uint8_t>().swap(bytes); }
 };
-using FreeBytesBlock = macos::StackBlock<FreeBytes, void, void*, NSUInteger>;
+using FreeBytesBlock = StackBlock<FreeBytes, void, void*, NSUInteger>;
 
 // An image view of the picture, or nothing when AppKit cannot decode it.
-Object picture_view(design_preview::ThumbnailPicture picture) {
+Retained<NSView> picture_view(design_preview::ThumbnailPicture picture) {
   void* bytes = picture.bytes.data();
-  const auto length = static_cast<NSUInteger>(picture.bytes.size());
-  Object image;
+  const NSUInteger length = picture.bytes.size();
+  Retained<NSImage> image;
   {
     // Moving the vector keeps its buffer where it is, so `bytes` stays
     // valid in the block's heap copy that the data object keeps.
     FreeBytesBlock deallocator(FreeBytes{std::move(picture.bytes)});
-    Object data = Object::adopt(promised(
-        send(send(cls<"NSData">(), sel<"alloc">()),
-             sel<"initWithBytesNoCopy:length:deallocator:">(), bytes, length, deallocator.get()),
-        "NSData initWithBytesNoCopy:length:deallocator:"));
-    image = Object::adopt(
-        send(send(cls<"NSImage">(), sel<"alloc">()), sel<"initWithData:">(), data.get()));
+    Retained<NSData> data = NSData::create(bytes, length, deallocator.get());
+    promised(data.get(), "NSData initWithBytesNoCopy:length:deallocator:");
+    image = NSImage::create(data.get());
   }
   if (!image) return {};
-  Object view =
-      Object::retain(promised(send(cls<"NSImageView">(), sel<"imageViewWithImage:">(), image.get()),
-                              "imageViewWithImage:"));
-  send<void>(view.get(), sel<"setImageScaling:">(), kScaleProportionallyUpOrDown);
+  // A convenience constructor lends the view; the steps release it after
+  // `fill`, so a reference of our own is taken here to balance that.
+  Retained<NSImageView> view =
+      retain(promised(NSImageView::imageViewWithImage(image.get()), "imageViewWithImage:"));
+  view->setImageScaling(kScaleProportionallyUpOrDown);
   return view;
 }
 
 // What the document can show: its model, else its thumbnail picture.
-Object content_of(const std::string& path) {
+Retained<NSView> content_of(const std::string& path) {
   if (std::optional<design_preview::PreviewModel> model = design_preview::model(path)) {
-    if (Object view = viewer::ModelView::create(std::move(*model))) return view;
+    if (Retained<NSView> view = viewer::ModelView::create(std::move(*model))) return view;
   }
   if (std::optional<design_preview::ThumbnailPicture> picture = design_preview::picture(path)) {
     return picture_view(std::move(*picture));
@@ -77,36 +71,40 @@ Object content_of(const std::string& path) {
 }  // namespace
 
 void load_view(id self, SEL) {
-  Object root = Object::adopt(promised(send(cls<"NSView">(), sel<"new">()), "NSView new"));
-  send<void>(self, sel<"setView:">(), root.get());
+  Retained<NSView> root = NSView::make();
+  as<NSViewController>(self)->setView(promised(root.get(), "NSView new"));
   root = {};
-  send<void>(self, sel<"setPreferredContentSize:">(), kPreferredContentSize);
+  as<NSViewController>(self)->setPreferredContentSize(kPreferredContentSize);
 }
 
 void fill(id self, id content) {
-  Object root = Object::retain(promised(send(self, sel<"view">()), "NSViewController view"));
-  send<void>(content, sel<"setFrame:">(), send<CGRect>(root.get(), sel<"bounds">()));
-  send<void>(content, sel<"setAutoresizingMask:">(), kFollowsSuperviewSize);
-  send<void>(root.get(), sel<"addSubview:">(), content);
+  // The controller's `view` getter lends the root view; the steps release a
+  // local reference when done, so one is taken here.
+  Retained<NSView> root =
+      retain(promised(as<NSViewController>(self)->view(), "NSViewController view"));
+  NSView* view = as<NSView>(content);
+  view->setFrame(root->bounds());
+  view->setAutoresizingMask(kFollowsSuperviewSize);
+  root->addSubview(view);
 }
 
 void prepare(id self, SEL, id url, Block* handler) {
-  Object content;
-  if (std::optional<std::string> path = macos::file(url)) content = content_of(*path);
+  Retained<NSView> content;
+  if (std::optional<std::string> path = file(as<NSURL>(url))) content = content_of(*path);
   if (content) {
     fill(self, content.get());
     content = {};
-    macos::call_block<void>(handler, static_cast<id>(nil));
+    call_block<void, id>(handler, nil);
     return;
   }
-  Object error = macos::make_error(macos::kCocoaErrorDomain, macos::kFileReadCorruptFileError);
-  macos::call_block<void>(handler, error.get());
+  Retained<NSError> error = make_error(kCocoaErrorDomain, kFileReadCorruptFileError);
+  call_block<void, id>(handler, error.get());
 }
 
 void register_classes() {
-  macos::define_once(
+  define_once(
       g_controller,
-      [](macos::ClassDefinition& c) {
+      [](ClassDefinition& c) {
         c.protocol("NSObject");
         c.protocol("QLPreviewingController");
         c.method<"preparePreviewOfFileAtURL:completionHandler:", &prepare>();

@@ -4,19 +4,19 @@
 // reports the document as unreadable to Quick Look.
 #pragma once
 
-#include "macos/objc.hpp"
+#include "macos/appkit.hpp"
 
 namespace preview {
 
 // Quick Look's preferred size for the preview, in points.
 inline constexpr CGSize kPreferredContentSize{800.0, 600.0};
 
-// NSViewWidthSizable | NSViewHeightSizable: content that follows its
-// superview's size.
-inline constexpr macos::NSUInteger kFollowsSuperviewSize = 2 | 16;
+// Content that follows its superview's size.
+inline constexpr auto kFollowsSuperviewSize = static_cast<macos::NSAutoresizingMaskOptions>(
+    macos::NSViewWidthSizable | macos::NSViewHeightSizable);
 
-// NSImageScaleProportionallyUpOrDown.
-inline constexpr macos::NSUInteger kScaleProportionallyUpOrDown = 3;
+inline constexpr macos::NSImageScaling kScaleProportionallyUpOrDown =
+    macos::NSImageScaleProportionallyUpOrDown;
 
 // -loadView: a plain NSView as the root view, with the preferred size.
 void load_view(id self, SEL);

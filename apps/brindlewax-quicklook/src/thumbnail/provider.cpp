@@ -12,10 +12,7 @@
 namespace thumbnail {
 namespace {
 
-using macos::Block;
-using macos::cls;
-using macos::Object;
-using macos::sel;
+using namespace macos;
 
 struct CFDeleter {
   void operator()(const void* ref) const { CFRelease(ref); }
@@ -33,42 +30,43 @@ struct Drawing {
   CGRect rect;
   BOOL operator()(CGContextRef context) { return draw(context, picture, rect) ? YES : NO; }
 };
-using DrawingBlock = macos::StackBlock<Drawing, BOOL, CGContextRef>;
+using DrawingBlock = StackBlock<Drawing, BOOL, CGContextRef>;
 
-void complete(Block* handler, id reply, id error) {
-  macos::call_block<void>(handler, reply, error);
+void complete(Block* handler, QLThumbnailReply* reply, NSError* error) {
+  call_block<void, id, id>(handler, reply, error);
 }
 
 // -provideThumbnailForFileRequest:completionHandler:
-void provide(id, SEL, id request, Block* handler) {
-  Object url = Object::retain(macos::send(request, sel<"fileURL">()));
-  if (!url) macos::fatal("thumbnail request without a file URL");
-  const CGSize maximum = macos::send<CGSize>(request, sel<"maximumSize">());
-  const CGFloat scale = macos::send<CGFloat>(request, sel<"scale">());
+void provide(id, SEL, id request_id, Block* handler) {
+  QLFileThumbnailRequest* request = as<QLFileThumbnailRequest>(request_id);
+  // The request lends its URL; the steps release it on both paths, so a
+  // reference of our own is taken to balance that.
+  Retained<NSURL> url = retain(request->fileURL());
+  if (!url) fatal("thumbnail request without a file URL");
+  const CGSize maximum = request->maximumSize();
+  const CGFloat scale = request->scale();
 
   std::optional<design_preview::ThumbnailPicture> picture;
-  if (std::optional<std::string> path = macos::file(url.get()))
-    picture = design_preview::picture(*path);
+  if (std::optional<std::string> path = file(url.get())) picture = design_preview::picture(*path);
   std::optional<Fit> sizes =
       picture ? fit(picture->width, picture->height, maximum, scale) : std::nullopt;
   if (!sizes) {
-    url = Object();
-    Object error = macos::make_error(macos::kCocoaErrorDomain, macos::kFileReadCorruptFileError);
-    complete(handler, nil, error.get());
+    url = {};
+    Retained<NSError> error = make_error(kCocoaErrorDomain, kFileReadCorruptFileError);
+    complete(handler, nullptr, error.get());
     return;
   }
 
   DrawingBlock block(Drawing{std::move(*picture), sizes->rect});
   Block* heap = block.copy_to_heap();
-  id made = macos::send(cls<"QLThumbnailReply">(), sel<"replyWithContextSize:drawingBlock:">(),
-                        sizes->context, heap);
-  if (made == nil) macos::fatal("QLThumbnailReply returned no reply");
+  QLThumbnailReply* made = QLThumbnailReply::replyWithContextSize(sizes->context, heap);
+  if (made == nullptr) fatal("QLThumbnailReply returned no reply");
   // The factory's reply is not ours; hold a reference of our own until the
   // handler has it.
-  Object reply = Object::retain(made);
+  Retained<QLThumbnailReply> reply = retain(made);
   _Block_release(heap);
-  url = Object();
-  complete(handler, reply.get(), nil);
+  url = {};
+  complete(handler, reply.get(), nullptr);
 }
 
 macos::DefinedClass g_provider;
@@ -102,9 +100,9 @@ bool draw(CGContextRef context, const design_preview::ThumbnailPicture& picture,
 }
 
 void register_classes() {
-  macos::define_once(
+  define_once(
       g_provider,
-      [](macos::ClassDefinition& c) {
+      [](ClassDefinition& c) {
         c.method<"provideThumbnailForFileRequest:completionHandler:", &provide>();
       },
       "BrindlewaxThumbnailProvider", cls<"QLThumbnailProvider">());

@@ -7,7 +7,7 @@
 
 #include <design_preview/archive.hpp>
 
-#include "macos/objc.hpp"
+#include "macos/quicklook.hpp"
 
 namespace thumbnail {
 

@@ -9,8 +9,9 @@
 namespace viewer {
 namespace {
 
-using macos::sel;
-using macos::send;
+using macos::as;
+using macos::NSEvent;
+using macos::NSView;
 
 // The pointer in the view's own coordinates (not flipped: y grows upward)
 // with the view's size, all in single precision as the camera works.
@@ -19,10 +20,9 @@ struct Pointer {
 };
 
 Pointer pointer(id self, id event) {
-  const CGPoint in_window = send<CGPoint>(event, sel<"locationInWindow">());
-  const CGPoint p =
-      send<CGPoint>(self, sel<"convertPoint:fromView:">(), in_window, static_cast<id>(nil));
-  const CGSize size = send<CGRect>(self, sel<"bounds">()).size;
+  NSView* view = as<NSView>(self);
+  const CGPoint p = view->convertPointFromView(as<NSEvent>(event)->locationInWindow(), nullptr);
+  const CGSize size = view->bounds().size;
   return {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(size.width),
           static_cast<float>(size.height)};
 }
@@ -56,8 +56,8 @@ void mouse_dragged(id self, SEL, id event) {
 void scroll_wheel(id self, SEL, id event) {
   ModelViewState* s = ModelView::state(self);
   if (s == nullptr) return;
-  const bool precise = send<BOOL>(event, sel<"hasPreciseScrollingDeltas">()) != NO;
-  const double delta = send<double>(event, sel<"scrollingDeltaY">());
+  const bool precise = as<NSEvent>(event)->hasPreciseScrollingDeltas() != NO;
+  const double delta = as<NSEvent>(event)->scrollingDeltaY();
   // In double first: a huge scroll then overflows to infinity, or underflows
   // to zero, in single precision, and zoom_by leaves the zoom alone instead
   // of pinning it to a limit.
@@ -69,7 +69,7 @@ void scroll_wheel(id self, SEL, id event) {
 void magnify(id self, SEL, id event) {
   ModelViewState* s = ModelView::state(self);
   if (s == nullptr) return;
-  const auto factor = static_cast<float>(send<double>(event, sel<"magnification">()) + 1.0);
+  const auto factor = static_cast<float>(as<NSEvent>(event)->magnification() + 1.0);
   design_preview::zoom_by(s->orbit, factor);
   ModelView::draw(self);
 }

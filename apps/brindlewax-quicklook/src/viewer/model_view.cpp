@@ -10,18 +10,11 @@
 #include "viewer/input.hpp"
 #include "viewer/shading_program.hpp"
 
-// Metal's C entry point: the system's default GPU, owned by the caller.
-extern "C" id MTLCreateSystemDefaultDevice(void);
-
 namespace viewer {
 namespace {
 
 using design_preview::Orbit;
-using macos::cls;
-using macos::NSUInteger;
-using macos::Object;
-using macos::sel;
-using macos::send;
+using namespace macos;
 
 macos::DefinedClass g_class;
 
@@ -30,8 +23,14 @@ bool has_state(id self) {
 }
 
 // Wraps an object that the platform promises is never nil.
-id promised(id object, const char* what) {
-  if (object == nil) macos::fatal("platform returned nil: ", what);
+template <class T>
+T* promised(T* object, const char* what) {
+  if (object == nullptr) fatal("platform returned nil: ", what);
+  return object;
+}
+template <class T>
+Retained<T> promised(Retained<T> object, const char* what) {
+  promised(object.get(), what);
   return object;
 }
 
@@ -52,14 +51,12 @@ double at_least_one(double v) {
 // Keeps the layer's contents scale and drawable size in step with the
 // view's bounds and backing, then renders.
 void synchronise(id self) {
-  ModelViewState& s = macos::state<ModelViewState>(self, g_class);
-  const CGSize b = send<CGRect>(self, sel<"bounds">()).size;
-  const CGSize p = send<CGSize>(self, sel<"convertSizeToBacking:">(), b);
-  id layer = s.gpu.layer.get();
-  if (b.width > 0)
-    send<void>(layer, sel<"setContentsScale:">(), static_cast<CGFloat>(p.width / b.width));
-  send<void>(layer, sel<"setDrawableSize:">(),
-             CGSize{at_least_one(p.width), at_least_one(p.height)});
+  CAMetalLayer* layer = state<ModelViewState>(self, g_class).gpu.layer.get();
+  NSView* view = as<NSView>(self);
+  const CGSize b = view->bounds().size;
+  const CGSize p = view->convertSizeToBacking(b);
+  if (b.width > 0) layer->setContentsScale(p.width / b.width);
+  layer->setDrawableSize({at_least_one(p.width), at_least_one(p.height)});
   ModelView::draw(self);
 }
 
@@ -67,34 +64,34 @@ void synchronise(id self) {
 
 void dealloc(id self, SEL) {
   if (has_state(self)) {
-    Gpu& gpu = macos::state<ModelViewState>(self, g_class).gpu;
+    Gpu& gpu = state<ModelViewState>(self, g_class).gpu;
     gpu.layer = {};
     gpu.queue = {};
     gpu.pipeline = {};
     gpu.depth_state = {};
     gpu.vertex_buffer = {};
     gpu.depth.texture = {};
-    macos::drop_state<ModelViewState>(self, g_class);
+    drop_state<ModelViewState>(self, g_class);
   }
-  macos::send_super<void>(self, g_class.cls, sel<"dealloc">());
+  send_super<void>(self, g_class.cls, sel<"dealloc">());
 }
 
 void set_frame_size(id self, SEL, CGSize size) {
-  macos::send_super<void>(self, g_class.cls, sel<"setFrameSize:">(), size);
+  send_super<void>(self, g_class.cls, sel<"setFrameSize:">(), size);
   if (has_state(self)) synchronise(self);
 }
 
 void backing_changed(id self, SEL) {
-  macos::send_super<void>(self, g_class.cls, sel<"viewDidChangeBackingProperties">());
+  send_super<void>(self, g_class.cls, sel<"viewDidChangeBackingProperties">());
   if (has_state(self)) synchronise(self);
 }
 
 }  // namespace
 
 Class register_model_view() {
-  return macos::define_once(
+  return define_once(
       g_class,
-      [](macos::ClassDefinition& c) {
+      [](ClassDefinition& c) {
         c.method<"dealloc", &dealloc>();
         c.method<"acceptsFirstMouse:", &accepts_first_mouse>();
         c.method<"mouseDown:", &mouse_down>();
@@ -116,74 +113,68 @@ ModelViewState* ModelView::state(id view) {
   return nullptr;
 }
 
-Object ModelView::create(design_preview::PreviewModel model) {
+// The pipeline state of the shading program's two functions with the
+// attachment formats the frames use; nothing when it does not compile.
+Retained<MTLRenderPipelineState> make_pipeline(MTLDevice* device) {
+  // The compiler's error objects are autoreleased; nothing here reports them.
+  NSError* error = nullptr;
+  Retained<MTLLibrary> library =
+      device->newLibrary(make_string(kShadingProgram).get(), nullptr, &error);
+  if (!library) return {};
+  Retained<MTLRenderPipelineDescriptor> descriptor =
+      promised(MTLRenderPipelineDescriptor::make(), "MTLRenderPipelineDescriptor new");
+  // Each function comes from a new… call, which hands over a reference that
+  // the creation steps never mention: it goes as soon as the descriptor
+  // holds its own.
+  descriptor->setVertexFunction(library->newFunction(make_string("corner").get()).get());
+  descriptor->setFragmentFunction(library->newFunction(make_string("shade").get()).get());
+  MTLArray<MTLRenderPipelineColorAttachmentDescriptor>* colors =
+      promised(descriptor->colorAttachments(), "colorAttachments");
+  promised(colors->object(0), "colorAttachments[0]")->setPixelFormat(kPixelFormatBGRA8Unorm);
+  descriptor->setDepthAttachmentPixelFormat(kPixelFormatDepth32Float);
+  return device->newRenderPipelineState(descriptor.get(), &error);
+}
+
+Retained<MTLDepthStencilState> make_depth_state(MTLDevice* device) {
+  Retained<MTLDepthStencilDescriptor> descriptor =
+      promised(MTLDepthStencilDescriptor::make(), "MTLDepthStencilDescriptor new");
+  descriptor->setDepthCompareFunction(kCompareFunctionLess);
+  descriptor->setDepthWriteEnabled(YES);
+  return device->newDepthStencilState(descriptor.get());
+}
+
+// Not opaque, so that what lies behind the view shows around the model.
+Retained<CAMetalLayer> make_layer(MTLDevice* device) {
+  Retained<CAMetalLayer> layer = promised(CAMetalLayer::make(), "CAMetalLayer new");
+  layer->setDevice(device);
+  layer->setPixelFormat(kPixelFormatBGRA8Unorm);
+  layer->setFramebufferOnly(YES);
+  layer->setOpaque(NO);
+  return layer;
+}
+
+Retained<NSView> ModelView::create(design_preview::PreviewModel model) {
   // The caller's copy of the vertices goes whatever happens; on failure the
   // objects made so far go too, in reverse order, as their handles unwind.
-  auto done = [&model](Object view) {
+  auto done = [&model](Retained<NSView> view) {
     std::vector<design_preview::Vertex>().swap(model.vertices);
     return view;
   };
   const std::uint64_t count = model.vertices.size();
 
-  Object device = Object::adopt(MTLCreateSystemDefaultDevice());
+  Retained<MTLDevice> device = create_system_default_device();
   if (!device) return done({});
-  Object queue = Object::adopt(send(device.get(), sel<"newCommandQueue">()));
+  Retained<MTLCommandQueue> queue = device->newCommandQueue();
   if (!queue) return done({});
-
-  // The compiler's error object is autoreleased; nothing here reports it.
-  id error = nil;
-  Object source = macos::make_string(kShadingProgram);
-  Object library = Object::adopt(send(device.get(), sel<"newLibraryWithSource:options:error:">(),
-                                      source.get(), static_cast<id>(nil), &error));
-  if (!library) return done({});
-
-  Object descriptor = Object::adopt(promised(
-      send(cls<"MTLRenderPipelineDescriptor">(), sel<"new">()), "MTLRenderPipelineDescriptor new"));
-  Object vertex_function = Object::adopt(
-      send(library.get(), sel<"newFunctionWithName:">(), macos::make_string("corner").get()));
-  Object fragment_function = Object::adopt(
-      send(library.get(), sel<"newFunctionWithName:">(), macos::make_string("shade").get()));
-  send<void>(descriptor.get(), sel<"setVertexFunction:">(), vertex_function.get());
-  send<void>(descriptor.get(), sel<"setFragmentFunction:">(), fragment_function.get());
-  id colors = promised(send(descriptor.get(), sel<"colorAttachments">()), "colorAttachments");
-  id color = promised(send(colors, sel<"objectAtIndexedSubscript:">(), NSUInteger{0}),
-                      "colorAttachments[0]");
-  send<void>(color, sel<"setPixelFormat:">(), kPixelFormatBGRA8Unorm);
-  send<void>(descriptor.get(), sel<"setDepthAttachmentPixelFormat:">(), kPixelFormatDepth32Float);
-
-  Object pipeline =
-      Object::adopt(send(device.get(), sel<"newRenderPipelineStateWithDescriptor:error:">(),
-                         descriptor.get(), &error));
+  Retained<MTLRenderPipelineState> pipeline = make_pipeline(device.get());
   if (!pipeline) return done({});
-
-  Object depth_descriptor = Object::adopt(promised(
-      send(cls<"MTLDepthStencilDescriptor">(), sel<"new">()), "MTLDepthStencilDescriptor new"));
-  send<void>(depth_descriptor.get(), sel<"setDepthCompareFunction:">(), kCompareFunctionLess);
-  send<void>(depth_descriptor.get(), sel<"setDepthWriteEnabled:">(), static_cast<BOOL>(YES));
-  Object depth_state = Object::adopt(
-      send(device.get(), sel<"newDepthStencilStateWithDescriptor:">(), depth_descriptor.get()));
+  Retained<MTLDepthStencilState> depth_state = make_depth_state(device.get());
   if (!depth_state) return done({});
-
-  Object vertex_buffer = Object::adopt(send(
-      device.get(), sel<"newBufferWithBytes:length:options:">(),
-      static_cast<const void*>(model.vertices.data()),
-      static_cast<NSUInteger>(count * sizeof(design_preview::Vertex)), kResourceOptionsDefault));
+  Retained<MTLBuffer> vertex_buffer = device->newBuffer(
+      model.vertices.data(), count * sizeof(design_preview::Vertex), MTLResourceOptionsDefault);
   if (!vertex_buffer) return done({});
-
-  Object layer =
-      Object::adopt(promised(send(cls<"CAMetalLayer">(), sel<"new">()), "CAMetalLayer new"));
-  send<void>(layer.get(), sel<"setDevice:">(), device.get());
-  send<void>(layer.get(), sel<"setPixelFormat:">(), kPixelFormatBGRA8Unorm);
-  send<void>(layer.get(), sel<"setFramebufferOnly:">(), static_cast<BOOL>(YES));
-  send<void>(layer.get(), sel<"setOpaque:">(), static_cast<BOOL>(NO));
-
-  // The layer and the queue keep the device alive from here on.
-  descriptor = {};
-  depth_descriptor = {};
-  vertex_function = {};
-  fragment_function = {};
-  library = {};
-  device = {};
+  // From here the layer and the queue keep the device alive.
+  Retained<CAMetalLayer> layer = make_layer(device.get());
 
   ModelViewState state{Gpu{layer,
                            std::move(queue),
@@ -193,97 +184,92 @@ Object ModelView::create(design_preview::PreviewModel model) {
                            count,
                            {}},
                        Orbit::initial(), model.radius, std::nullopt};
-
-  Class view_class = register_model_view();
-  id view = promised(send(view_class, sel<"alloc">()), "BrindlewaxModelView alloc");
-  macos::init_state<ModelViewState>(view, g_class, std::move(state));
-  view = promised(send(view, sel<"initWithFrame:">(), CGRect{{0, 0}, {0, 0}}),
-                  "NSView initWithFrame:");
+  NSView* view = promised(alloc<NSView>(register_model_view()), "BrindlewaxModelView alloc");
+  init_state<ModelViewState>(view, g_class, std::move(state));
+  view = promised(view->initWithFrame({{0, 0}, {0, 0}}), "NSView initWithFrame:");
   // Layer first, then wantsLayer: a layer-hosting view, which AppKit leaves
   // for us to draw.
-  send<void>(view, sel<"setLayer:">(), layer.get());
-  send<void>(view, sel<"setWantsLayer:">(), static_cast<BOOL>(YES));
-  return done(Object::adopt(view));
+  view->setLayer(layer.get());
+  view->setWantsLayer(YES);
+  return done(Retained<NSView>::adopt(view));
+}
+
+// The depth texture for a w × h drawable: the last frame's if it has that
+// size, else a new one that replaces it; nothing when none can be made.
+Retained<MTLTexture> depth_texture(Gpu& gpu, NSUInteger w, NSUInteger h) {
+  DepthSlot& slot = gpu.depth;
+  if (slot.in_use) fatal("model view drawn again while drawing");
+  slot.in_use = true;
+  Retained<MTLTexture> depth = slot.texture;
+  if (!depth || depth->width() != w || depth->height() != h) {
+    MTLTextureDescriptor* descriptor =
+        promised(MTLTextureDescriptor::texture2DDescriptor(kPixelFormatDepth32Float, w, h, NO),
+                 "texture descriptor");
+    descriptor->setStorageMode(MTLStorageModePrivate);
+    descriptor->setUsage(MTLTextureUsageRenderTarget);
+    depth = promised(gpu.queue->device(), "queue device")->newTexture(descriptor);
+    if (depth) slot.texture = depth;
+  }
+  slot.in_use = false;
+  return depth;
+}
+
+// The frame's pass: cleared to transparent black and kept in `target`,
+// depth cleared to the far plane and not kept.
+Retained<MTLRenderPassDescriptor> render_pass(MTLTexture* target, MTLTexture* depth) {
+  // The factory lends the pass; the frame releases it when done.
+  Retained<MTLRenderPassDescriptor> pass =
+      retain(promised(MTLRenderPassDescriptor::renderPassDescriptor(), "render pass descriptor"));
+  MTLArray<MTLRenderPassColorAttachmentDescriptor>* colors =
+      promised(pass->colorAttachments(), "pass colorAttachments");
+  MTLRenderPassColorAttachmentDescriptor* color =
+      promised(colors->object(0), "pass colorAttachments[0]");
+  color->setTexture(target);
+  color->setLoadAction(MTLLoadActionClear);
+  color->setClearColor({0, 0, 0, 0});
+  color->setStoreAction(MTLStoreActionStore);
+  MTLRenderPassDepthAttachmentDescriptor* depth_attachment =
+      promised(pass->depthAttachment(), "pass depthAttachment");
+  depth_attachment->setTexture(depth);
+  depth_attachment->setLoadAction(MTLLoadActionClear);
+  depth_attachment->setClearDepth(1.0);
+  depth_attachment->setStoreAction(MTLStoreActionDontCare);
+  return pass;
 }
 
 void ModelView::draw(id self) {
   ModelViewState& s = macos::state<ModelViewState>(self, g_class);
   Gpu& gpu = s.gpu;
-
-  const CGSize b = send<CGRect>(self, sel<"bounds">()).size;
+  const CGSize b = as<NSView>(self)->bounds().size;
   const float aspect = b.height > 0 && b.width > 0 ? static_cast<float>(b.width / b.height) : 1.0f;
   const design_preview::Matrices matrices = design_preview::matrices(s.orbit, s.radius, aspect);
 
-  const CGSize drawable_size = send<CGSize>(gpu.layer.get(), sel<"drawableSize">());
+  const CGSize drawable_size = gpu.layer->drawableSize();
   const NSUInteger w = whole_pixels(drawable_size.width), h = whole_pixels(drawable_size.height);
   if (w == 0 || h == 0) return;
-
-  if (gpu.depth.in_use) macos::fatal("model view drawn again while drawing");
-  gpu.depth.in_use = true;
-  Object depth;
-  if (gpu.depth.texture && send<NSUInteger>(gpu.depth.texture.get(), sel<"width">()) == w &&
-      send<NSUInteger>(gpu.depth.texture.get(), sel<"height">()) == h) {
-    depth = gpu.depth.texture;
-  } else {
-    id descriptor =
-        promised(send(cls<"MTLTextureDescriptor">(),
-                      sel<"texture2DDescriptorWithPixelFormat:width:height:mipmapped:">(),
-                      kPixelFormatDepth32Float, w, h, static_cast<BOOL>(NO)),
-                 "texture descriptor");
-    send<void>(descriptor, sel<"setStorageMode:">(), kStorageModePrivate);
-    send<void>(descriptor, sel<"setUsage:">(), kTextureUsageRenderTarget);
-    id device = promised(send(gpu.queue.get(), sel<"device">()), "queue device");
-    Object made = Object::adopt(send(device, sel<"newTextureWithDescriptor:">(), descriptor));
-    if (!made) {
-      gpu.depth.in_use = false;
-      return;
-    }
-    gpu.depth.texture = made;
-    depth = std::move(made);
-  }
-  gpu.depth.in_use = false;
-
-  Object drawable = Object::retain(send(gpu.layer.get(), sel<"nextDrawable">()));
+  Retained<MTLTexture> depth = depth_texture(gpu, w, h);
+  if (!depth) return;
+  // The drawable, the command buffer and the encoder are lent by their
+  // getters, not handed over; the frame takes a reference of its own to
+  // each, which the release at its end balances.
+  Retained<CAMetalDrawable> drawable = retain(gpu.layer->nextDrawable());
   if (!drawable) return;
-
-  Object pass =
-      Object::retain(promised(send(cls<"MTLRenderPassDescriptor">(), sel<"renderPassDescriptor">()),
-                              "render pass descriptor"));
-  id colors = promised(send(pass.get(), sel<"colorAttachments">()), "pass colorAttachments");
-  Object color = Object::retain(promised(
-      send(colors, sel<"objectAtIndexedSubscript:">(), NSUInteger{0}), "pass colorAttachments[0]"));
-  id target = promised(send(drawable.get(), sel<"texture">()), "drawable texture");
-  send<void>(color.get(), sel<"setTexture:">(), target);
-  send<void>(color.get(), sel<"setLoadAction:">(), kLoadActionClear);
-  send<void>(color.get(), sel<"setClearColor:">(), MTLClearColor{0, 0, 0, 0});
-  send<void>(color.get(), sel<"setStoreAction:">(), kStoreActionStore);
-  Object depth_attachment =
-      Object::retain(promised(send(pass.get(), sel<"depthAttachment">()), "pass depthAttachment"));
-  send<void>(depth_attachment.get(), sel<"setTexture:">(), depth.get());
-  send<void>(depth_attachment.get(), sel<"setLoadAction:">(), kLoadActionClear);
-  send<void>(depth_attachment.get(), sel<"setClearDepth:">(), 1.0);
-  send<void>(depth_attachment.get(), sel<"setStoreAction:">(), kStoreActionDontCare);
-
-  Object commands = Object::retain(send(gpu.queue.get(), sel<"commandBuffer">()));
+  Retained<MTLRenderPassDescriptor> pass =
+      render_pass(promised(drawable->texture(), "drawable texture"), depth.get());
+  Retained<MTLCommandBuffer> commands = retain(gpu.queue->commandBuffer());
   if (!commands) return;
-  Object encoder = Object::retain(
-      send(commands.get(), sel<"renderCommandEncoderWithDescriptor:">(), pass.get()));
+  Retained<MTLRenderCommandEncoder> encoder = retain(commands->renderCommandEncoder(pass.get()));
   if (!encoder) return;
 
-  send<void>(encoder.get(), sel<"setRenderPipelineState:">(), gpu.pipeline.get());
-  send<void>(encoder.get(), sel<"setDepthStencilState:">(), gpu.depth_state.get());
-  send<void>(encoder.get(), sel<"setVertexBuffer:offset:atIndex:">(), gpu.vertex_buffer.get(),
-             NSUInteger{0}, NSUInteger{0});
-  send<void>(encoder.get(), sel<"setVertexBytes:length:atIndex:">(),
-             static_cast<const void*>(&matrices), static_cast<NSUInteger>(sizeof matrices),
-             NSUInteger{1});
-  send<void>(encoder.get(), sel<"drawPrimitives:vertexStart:vertexCount:">(),
-             kPrimitiveTypeTriangle, NSUInteger{0}, static_cast<NSUInteger>(gpu.vertex_count));
-  send<void>(encoder.get(), sel<"endEncoding">());
-
+  encoder->setRenderPipelineState(gpu.pipeline.get());
+  encoder->setDepthStencilState(gpu.depth_state.get());
+  encoder->setVertexBuffer(gpu.vertex_buffer.get(), 0, 0);
+  encoder->setVertexBytes(&matrices, sizeof matrices, 1);
+  encoder->drawPrimitives(MTLPrimitiveTypeTriangle, 0, gpu.vertex_count);
+  encoder->endEncoding();
   // Not waited for: the command buffer keeps what it uses until it is done.
-  send<void>(commands.get(), sel<"presentDrawable:">(), drawable.get());
-  send<void>(commands.get(), sel<"commit">());
+  commands->presentDrawable(drawable.get());
+  commands->commit();
 }
 
 }  // namespace viewer

@@ -20,6 +20,11 @@ void define_appkit();
 void set_backing_scale(id view, double scale);
 double backing_scale(id view);
 
+// Whether `view` hosts the layer it was given, so that what the layer's
+// owner renders into it is what the screen shows. False for a layer-backed
+// view, whose layer AppKit draws with the view's own content.
+bool hosts_layer(id view);
+
 // The subviews of `view`, back to front (lent, not retained).
 std::vector<id> subviews(id view);
 

@@ -71,10 +71,16 @@ struct PresentedRows {
   std::size_t bytes_per_row = 0;
   const std::uint8_t* bgra = nullptr;  // row 0 at the top
   std::shared_ptr<const void> keep;
+  // The compositor takes an opaque layer's alpha as 1, whatever is stored.
+  bool opaque = false;
 
   const std::uint8_t* row(std::uint32_t y) const { return bgra + y * bytes_per_row; }
 };
 std::optional<PresentedRows> presented_rows(id layer);
+
+// That image as the screen composites it: for an opaque layer every pixel
+// counts as opaque.
+std::optional<Image> shown(id layer);
 // How many drawables `layer` has shown.
 std::uint64_t presented_count(id layer);
 
