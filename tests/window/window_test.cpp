@@ -367,4 +367,24 @@ TEST(WindowCommand, UnusableDocumentOpensNoWindowAndReportsAsThePictureCommandDo
   EXPECT_EQ(r.output, kExtensionName + ": " + doc + ": NSCocoaErrorDomain error 259\n");
 }
 
+TEST(WindowCommand, InstalledDesktopEntryAndLauncherOpenTheInstalledPreview) {
+  const std::string prefix = fixture::temp_dir() + "/prefix";
+  const auto installed =
+      test_support::run_command(BW_CMAKE, {"--install", BW_BUILD_DIR, "--prefix", prefix});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const std::string launcher = prefix + "/bin/brindlewax-preview";
+  const std::string entry = slurp(prefix + "/share/applications/brindlewax-preview.desktop");
+  EXPECT_NE(entry.find("\nExec=" + launcher + " %f\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=application/x-brindlewax-design;\n"), std::string::npos)
+      << entry;
+
+  // The installed extension's own report, in window mode (the picture mode
+  // would want an output file): the launcher runs the right program.
+  const std::string doc =
+      fixture::document("launcher-neither.brindlewax", fixture::broken_preview(), std::nullopt);
+  const auto r = test_support::run_command(launcher, {doc});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, kExtensionName + ": " + doc + ": NSCocoaErrorDomain error 259\n");
+}
+
 }  // namespace
