@@ -315,6 +315,10 @@ TEST_F(Window, DragTurnsTheModelAsTheSameDragOnTheCommandLineAndEscapeCloses) {
            "mousemove", "--window",  window_,    "190",   "110",     "mousemove",
            "--window",  window_,     "210",      "115",   "mouseup", "1"});
   expect_shows(turned, "after the drag");
+  // Kept for the documentation: what a person sees after the drag.
+  std::error_code ignored;
+  fs::copy_file(fixture::temp_dir() + "/screen.png", BW_SCREENSHOT,
+                fs::copy_options::overwrite_existing, ignored);
   close_with("Escape");
 }
 
