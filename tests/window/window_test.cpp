@@ -368,7 +368,10 @@ TEST(WindowCommand, UnusableDocumentOpensNoWindowAndReportsAsThePictureCommandDo
       fixture::document("window-neither.brindlewax", fixture::broken_preview(), std::nullopt);
   const auto r = test_support::run_command(BW_PREVIEW_EXTENSION, {"--window", doc});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.output, kExtensionName + ": " + doc + ": NSCocoaErrorDomain error 259\n");
+  // The reason line that follows is the picture mode's too.
+  EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1),
+            kExtensionName + ": " + doc + ": NSCocoaErrorDomain error 259\n")
+      << r.output;
 }
 
 TEST(WindowCommand, InstalledDesktopEntryAndLauncherOpenTheInstalledPreview) {
@@ -388,7 +391,10 @@ TEST(WindowCommand, InstalledDesktopEntryAndLauncherOpenTheInstalledPreview) {
       fixture::document("launcher-neither.brindlewax", fixture::broken_preview(), std::nullopt);
   const auto r = test_support::run_command(launcher, {doc});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.output, kExtensionName + ": " + doc + ": NSCocoaErrorDomain error 259\n");
+  // The reason line that follows is the picture mode's too.
+  EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1),
+            kExtensionName + ": " + doc + ": NSCocoaErrorDomain error 259\n")
+      << r.output;
 }
 
 }  // namespace
