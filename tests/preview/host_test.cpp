@@ -281,6 +281,8 @@ const UsageCase kUsage[] = {
     {"scroll_with_a_wrong_suffix", {"a", "b.png", "--scroll", "3,fast"}},
     {"pinch_not_a_number", {"a", "b.png", "--pinch", "big"}},
     {"unknown_option", {"a", "b.png", "--rotate", "90"}},
+    {"window_with_an_output", {"--window", "a", "b.png"}},
+    {"stats_without_a_window", {"a", "b.png", "--stats"}},
 };
 
 class HostUsage : public ::testing::TestWithParam<UsageCase> {};

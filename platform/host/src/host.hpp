@@ -1,6 +1,8 @@
 // The requests NSExtensionMain serves, one per extension point.
 #pragma once
 
+#include <objc/runtime.h>
+
 #include <optional>
 #include <string>
 
@@ -16,5 +18,10 @@ std::string thumbnail_refusal(const char* input);
 std::string preview_refusal(const char* input);
 // Why a preview shows the picture although the model is usable, if it is.
 std::optional<std::string> preview_fallback(const char* input);
+
+// Shows `content`, the view the extension put into the controller's root
+// view `root`, in a window until the user closes it, resizing `root` with the
+// window; the exit status. `stats`: report the frame times of drags.
+int show_window(const std::string& name, const char* input, id root, id content, bool stats);
 
 }  // namespace host

@@ -46,8 +46,11 @@ void usage(const std::string& name) {
       "writes what the view shows to OUTPUT.png. Positions are window points from the\n"
       "lower left; a drag is a mouse down at its first point and one drag event per\n"
       "further point. --scroll: DY lines, or points with ',precise'. --pinch: the\n"
-      "magnification, 0.1 for 10 %% larger. --frames: one PNG per rendered frame.\n",
-      name.c_str());
+      "magnification, 0.1 for 10 %% larger. --frames: one PNG per rendered frame.\n"
+      "   or: %s --window INPUT [--size WxH] [--stats]\n"
+      "Shows the preview of INPUT in a window until Escape or Space; --stats: frame\n"
+      "times of drags when it closes.\n",
+      name.c_str(), name.c_str());
 }
 
 struct Event {
@@ -64,6 +67,8 @@ struct Options {
   double scale = 1;
   std::vector<Event> events;
   const char* frames = nullptr;
+  bool window = false;
+  bool stats = false;
 };
 
 std::optional<double> number(std::string_view text) {
@@ -91,6 +96,10 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
     const std::string_view a = argv[i];
     if (a.substr(0, 2) != "--") {
       positional.push_back(argv[i]);
+      continue;
+    }
+    if (a == "--window" || a == "--stats") {
+      (a == "--window" ? o.window : o.stats) = true;
       continue;
     }
     if (i + 1 >= argc) return std::string(a) + " needs a value";
@@ -134,6 +143,12 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
       return "unknown option " + std::string(a);
     }
   }
+  if (o.window) {
+    if (positional.size() != 1) return "--window takes INPUT alone";
+    o.input = positional[0];
+    return std::nullopt;
+  }
+  if (o.stats) return "--stats needs --window";
   if (positional.size() != 2) return "INPUT and OUTPUT.png are needed";
   o.input = positional[0];
   o.output = positional[1];
@@ -401,6 +416,10 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
           std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), o.input, why->c_str());
       }
       replay(shown[0], o.events);
+    }
+    if (status == 0 && o.window) {
+      status = show_window(name, o.input, root, shown[0], o.stats);
+    } else if (status == 0) {
       std::optional<Pixels> picture = picture_of(shown[0], o.scale);
       if (const std::uint64_t stopped = standin::metal::stopped_command_buffers()) {
         // What the view shows now is not what the request asked for.
@@ -429,6 +448,13 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
   send<void>(root, "release");
   send<void>(controller, "release");
   standin::drain_autorelease_pool();
+  // A window is closed by the user, as Quick Look closes a preview: then
+  // every platform object must be gone, however long the window lived.
+  if (o.window && status == 0 && standin::live_objects() != 0) {
+    std::fprintf(stderr, "%s: %s: %ld platform objects outlived the window\n", name.c_str(),
+                 o.input, standin::live_objects());
+    status = EX_SOFTWARE;
+  }
   return status;
 }
 
