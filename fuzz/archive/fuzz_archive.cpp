@@ -53,10 +53,20 @@ void write_input(const std::uint8_t* data, std::size_t size) {
   ::close(fd);
 }
 
+std::uint64_t same_hash_for_every_name(std::string_view) noexcept {
+  return 0;
+}
+
+// The direct read takes the directory in small pieces, whose size follows
+// the input's, so that records straddle pieces in ever new places; every
+// other input also makes all names collide, so that names are told apart
+// by reading them back.
 void read_members_directly(std::size_t size) {
   UniqueFd file(::open(g_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) std::abort();
-  auto zip = ZipArchive::open(std::move(file), size);
+  design_preview::detail::ZipOptions options{.directory_chunk = 1 + size % 251};
+  if (size % 2 == 1) options.name_hash = same_hash_for_every_name;
+  auto zip = ZipArchive::open(std::move(file), size, options);
   if (!zip) return;
   std::uint8_t buffer[4096];
   for (const Wanted& wanted : kWanted) {

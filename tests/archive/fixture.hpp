@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -39,6 +40,14 @@ template <class T>
   if (!result.ok())
     return ::testing::AssertionFailure() << "failed with " << name_of(result.reason());
   return ::testing::AssertionSuccess();
+}
+
+// The ZIP reader alone over the file at `path`, with its internal options.
+inline design_preview::detail::Result<std::unique_ptr<design_preview::detail::ZipArchive>, Reason>
+open_zip(const std::string& path, const design_preview::detail::ZipOptions& options) {
+  design_preview::detail::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(path));
+  return design_preview::detail::ZipArchive::open(std::move(file), size, options);
 }
 
 // Entries of /proc/self/fd; the directory stream's own descriptor is counted

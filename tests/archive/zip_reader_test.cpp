@@ -102,7 +102,14 @@ const OpenCase kOpenCases[] = {
 class OpenFaults : public ArchiveTest, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(OpenFaults, RefusedWithItsReason) {
-  EXPECT_TRUE(fails_with(open_archive(write(GetParam().make())), GetParam().expected));
+  const std::string p = write(GetParam().make());
+  EXPECT_TRUE(fails_with(open_archive(p), GetParam().expected));
+  // The same check fires when the records straddle the pieces the directory
+  // is read in.
+  for (std::size_t chunk : {1, 47}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_TRUE(fails_with(open_zip(p, {.directory_chunk = chunk}), GetParam().expected));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, OpenFaults, ::testing::ValuesIn(kOpenCases),

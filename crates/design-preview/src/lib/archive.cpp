@@ -16,7 +16,20 @@ DesignArchive::~DesignArchive() = default;
 
 namespace detail {
 
-Result<DesignArchive, Reason> open_archive(std::string_view path) {
+namespace {
+
+// Allocation failure, like every other failure, is an absent result; any
+// other exception is a fault of ours and is left to stop the process.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return fail(Reason::out_of_memory);
+  }
+}
+
+Result<DesignArchive, Reason> open_unguarded(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(Reason::path_has_nul);
   const std::string terminated(path);
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check
@@ -28,9 +41,9 @@ Result<DesignArchive, Reason> open_archive(std::string_view path) {
   if (static_cast<std::uint64_t>(status.st_size) > kMaxFileSize) return fail(Reason::too_large);
   if (!S_ISREG(status.st_mode)) return fail(Reason::not_regular);
 
-  auto zip = ZipArchive::open(std::move(file), static_cast<std::uint64_t>(status.st_size));
+  auto zip = ZipArchive::open(std::move(file), static_cast<std::uint64_t>(status.st_size),
+                              {.max_names = kMaxMemberNames});
   if (!zip) return fail(zip.reason());
-  if (zip.value()->name_count() > kMaxMemberNames) return fail(Reason::too_many_names);
   DesignArchive archive(std::move(zip).value());
 
   auto bytes = read_part(archive, kContainerMember, kContainerLimit);
@@ -44,8 +57,9 @@ Result<DesignArchive, Reason> open_archive(std::string_view path) {
   return archive;
 }
 
-Result<std::vector<std::uint8_t>, Reason> read_part(DesignArchive& archive, std::string_view name,
-                                                    std::uint64_t limit) {
+Result<std::vector<std::uint8_t>, Reason> read_part_unguarded(DesignArchive& archive,
+                                                              std::string_view name,
+                                                              std::uint64_t limit) {
   auto stream = archive.zip().find(name);
   if (!stream) return fail(stream.reason());
   const std::uint64_t declared = stream.value().declared_size();
@@ -70,7 +84,7 @@ Result<std::vector<std::uint8_t>, Reason> read_part(DesignArchive& archive, std:
   return bytes;
 }
 
-Result<ThumbnailPicture, Reason> read_picture(std::string_view path) {
+Result<ThumbnailPicture, Reason> read_picture_unguarded(std::string_view path) {
   auto archive = open_archive(path);
   if (!archive) return fail(archive.reason());
   auto bytes = read_part(archive.value(), kThumbnailMember, kThumbnailLimit);
@@ -98,32 +112,34 @@ Result<ThumbnailPicture, Reason> read_picture(std::string_view path) {
   return ThumbnailPicture{std::move(bytes).value(), width, height};
 }
 
+}  // namespace
+
+Result<DesignArchive, Reason> open_archive(std::string_view path) {
+  return guarded([&] { return open_unguarded(path); });
+}
+
+Result<std::vector<std::uint8_t>, Reason> read_part(DesignArchive& archive, std::string_view name,
+                                                    std::uint64_t limit) {
+  return guarded([&] { return read_part_unguarded(archive, name, limit); });
+}
+
+Result<ThumbnailPicture, Reason> read_picture(std::string_view path) {
+  return guarded([&] { return read_picture_unguarded(path); });
+}
+
 }  // namespace detail
 
-// Allocation failure, like every other failure, is an absent result.
 std::optional<DesignArchive> open(std::string_view path) noexcept {
-  try {
-    return detail::open_archive(path).to_optional();
-  } catch (...) {
-    return std::nullopt;
-  }
+  return detail::open_archive(path).to_optional();
 }
 
 std::optional<std::vector<std::uint8_t>> part(DesignArchive& archive, std::string_view name,
                                               std::uint64_t limit) noexcept {
-  try {
-    return detail::read_part(archive, name, limit).to_optional();
-  } catch (...) {
-    return std::nullopt;
-  }
+  return detail::read_part(archive, name, limit).to_optional();
 }
 
 std::optional<ThumbnailPicture> picture(std::string_view path) noexcept {
-  try {
-    return detail::read_picture(path).to_optional();
-  } catch (...) {
-    return std::nullopt;
-  }
+  return detail::read_picture(path).to_optional();
 }
 
 }  // namespace design_preview

@@ -481,8 +481,6 @@ Result<Record, Error> read(std::span<const std::uint8_t> bytes) noexcept {
     return record;
   } catch (const std::bad_alloc&) {
     return fail(Error::out_of_memory);
-  } catch (...) {
-    return fail(Error::syntax);
   }
 }
 

@@ -2,53 +2,94 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <functional>
+#include <optional>
+#include <string>
 
 namespace design_preview::detail {
 namespace {
 
-// ZIP records (APPNOTE), little-endian, no alignment.
+// ZIP records (APPNOTE), little-endian, unaligned. Each is read field by
+// field from its named offsets; fields not listed are ignored.
 
-// End of central directory record: signature, this disk (2), disk where the
-// directory starts (2), entries on this disk (2), entries in all (2),
-// directory size (4), directory offset (4), comment length (2), comment.
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kMaxComment = 0xFFFF;
+// End of central directory record, at the very end of the file.
+struct EndRecord {
+  static constexpr std::uint32_t kSignature = 0x06054b50;
+  static constexpr std::size_t kSize = 22;  // before the comment
+  static constexpr std::size_t kMaxComment = 0xFFFF;
+  std::uint16_t this_disk;         // 4: number of this disk
+  std::uint16_t directory_disk;    // 6: disk where the central directory starts
+  std::uint16_t disk_entries;      // 8: entries on this disk
+  std::uint16_t entries;           // 10: entries in all
+  std::uint32_t directory_size;    // 12: bytes of the central directory
+  std::uint32_t directory_offset;  // 16: its offset from the start of the file
+  std::uint16_t comment_length;    // 20: the comment follows
+};
 
-// ZIP64 end locator, right before the end record: signature, disk holding the
-// ZIP64 end record (4), its offset (8), number of disks (4).
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::size_t kZip64LocatorSize = 20;
+// ZIP64 end locator, right before the end record.
+struct Zip64Locator {
+  static constexpr std::uint32_t kSignature = 0x07064b50;
+  static constexpr std::size_t kSize = 20;
+  std::uint32_t end_disk;    // 4: disk holding the ZIP64 end record
+  std::uint64_t end_offset;  // 8: its offset
+  std::uint32_t disks;       // 16: number of disks
+};
 
-// ZIP64 end record: signature, size of the rest (8), versions (2 + 2), this
-// disk (4), directory's disk (4), entries on this disk (8), entries in all (8),
-// directory size (8), directory offset (8); an extensible data sector follows
-// and is ignored.
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::size_t kZip64EndSize = 56;
+// ZIP64 end record; its size field (4), versions (12, 14) and the extensible
+// data sector after it are ignored.
+struct Zip64End {
+  static constexpr std::uint32_t kSignature = 0x06064b50;
+  static constexpr std::size_t kSize = 56;
+  std::uint32_t this_disk;         // 16
+  std::uint32_t directory_disk;    // 20
+  std::uint64_t disk_entries;      // 24
+  std::uint64_t entries;           // 32
+  std::uint64_t directory_size;    // 40
+  std::uint64_t directory_offset;  // 48
+};
 
-// Central directory header: signature, version made by (2), version needed
-// (2), flags (2), method (2), time (2), date (2), CRC-32 (4), compressed size
-// (4), uncompressed size (4), name length (2), extra length (2), comment length
-// (2), disk of the local header (2), internal attributes (2), external
-// attributes (4), local header offset (4); then name, extra, comment.
-// Versions, times and attributes are ignored.
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::size_t kCentralSize = 46;
+// Central directory header, then name, extra field and comment. Versions
+// (4, 6), time and date (12, 14) and the attributes (36, 38) are ignored.
+struct CentralHeader {
+  static constexpr std::uint32_t kSignature = 0x02014b50;
+  static constexpr std::size_t kSize = 46;
+  // The most a header with its three variable fields can span.
+  static constexpr std::size_t kMaxRecord = kSize + 3 * 0xFFFF;
+  // The 16-bit fields are held in 32 bits: the record is built once per
+  // entry in a hot loop, and mixed widths cost a store-forwarding stall each.
+  std::uint32_t flags;                // 8, 16 bits
+  std::uint32_t method;               // 10, 16 bits
+  std::uint32_t crc32;                // 16
+  std::uint32_t compressed_size;      // 20
+  std::uint32_t uncompressed_size;    // 24
+  std::uint32_t name_length;          // 28, 16 bits
+  std::uint32_t extra_length;         // 30, 16 bits
+  std::uint32_t comment_length;       // 32, 16 bits
+  std::uint32_t disk_start;           // 34, 16 bits: disk holding the local header
+  std::uint32_t local_header_offset;  // 42
 
-// Local file header: signature, version (2), flags (2), method (2), time (2),
-// date (2), CRC-32 (4), sizes (4 + 4), name length (2), extra length (2); then
-// name, extra, data. Only the signature, the name and the lengths are used:
-// the central directory is authoritative for flags, method, sizes and CRC
-// (a data descriptor member has zeros here).
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::size_t kLocalSize = 30;
+  std::size_t record_size() const {
+    return kSize + std::size_t{name_length} + extra_length + comment_length;
+  }
+};
+
+// Local file header, then name, extra field and data. Only the lengths are
+// used: the central directory is authoritative for flags, method, sizes and
+// CRC (a member with a data descriptor has zeros here).
+struct LocalHeader {
+  static constexpr std::uint32_t kSignature = 0x04034b50;
+  static constexpr std::size_t kSize = 30;
+  std::uint16_t name_length;   // 26
+  std::uint16_t extra_length;  // 28
+};
 
 // Extra field holding 64-bit sizes and offset when the 32-bit fields are
 // saturated.
@@ -66,6 +107,14 @@ constexpr std::uint32_t kSaturated32 = 0xFFFFFFFF;
 // Compressed input is read in pieces of at most this many bytes.
 constexpr std::size_t kInputChunk = 256 * 1024;
 
+// Entries and index slots reserved before the directory is read are sized
+// from the declared entry count, but never beyond this: a count is a claim,
+// and the many listings of one name need a single entry.
+constexpr std::uint64_t kReserveLimit = 16'384;
+
+// Listings hashed ahead of being indexed; see read_central_directory.
+constexpr std::size_t kIndexBatch = 32;
+
 std::uint16_t le16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
@@ -75,6 +124,28 @@ std::uint32_t le32(const std::uint8_t* p) {
 }
 std::uint64_t le64(const std::uint8_t* p) {
   return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+EndRecord read_end_record(const std::uint8_t* p) {
+  return {le16(p + 4),  le16(p + 6),  le16(p + 8), le16(p + 10),
+          le32(p + 12), le32(p + 16), le16(p + 20)};
+}
+
+Zip64Locator read_zip64_locator(const std::uint8_t* p) {
+  return {le32(p + 4), le64(p + 8), le32(p + 16)};
+}
+
+Zip64End read_zip64_end_record(const std::uint8_t* p) {
+  return {le32(p + 16), le32(p + 20), le64(p + 24), le64(p + 32), le64(p + 40), le64(p + 48)};
+}
+
+CentralHeader read_central_header(const std::uint8_t* p) {
+  return {le16(p + 8),  le16(p + 10), le32(p + 16), le32(p + 20), le32(p + 24),
+          le16(p + 28), le16(p + 30), le16(p + 32), le16(p + 34), le32(p + 42)};
+}
+
+LocalHeader read_local_header(const std::uint8_t* p) {
+  return {le16(p + 26), le16(p + 28)};
 }
 
 enum class ReadStatus { ok, short_read, error };
@@ -113,17 +184,6 @@ Reason read_reason(ReadStatus status, Reason short_read) {
   return status == ReadStatus::error ? Reason::read_failed : short_read;
 }
 
-// The end record's fields; ZIP64 values replace the saturated ones.
-struct Directory {
-  std::uint64_t this_disk;
-  std::uint64_t directory_disk;
-  std::uint64_t disk_entries;
-  std::uint64_t entries;
-  std::uint64_t size;
-  std::uint64_t offset;
-  std::uint64_t end;  // where the records after the directory begin
-};
-
 // Replaces the saturated 32-bit fields of one central directory entry from
 // its ZIP64 extra field, in the order the format fixes.
 bool apply_zip64_extra(const std::uint8_t* extra, std::size_t length, ZipEntry& entry,
@@ -160,164 +220,450 @@ bool apply_zip64_extra(const std::uint8_t* extra, std::size_t length, ZipEntry& 
   return false;  // saturated fields without the record that replaces them
 }
 
-}  // namespace
+// The end record and where it lies.
+struct FoundEnd {
+  EndRecord record;
+  std::uint64_t offset;
+};
 
-// ---------------------------------------------------------------------------
-
-Result<std::unique_ptr<ZipArchive>, Reason> ZipArchive::open(UniqueFd file,
-                                                             std::uint64_t file_size) {
-  const int fd = file.get();
-  if (file_size < kEndSize) return fail(Reason::no_end_record);
-
-  // The end record sits at the very end, after a comment of at most 64 KiB;
-  // search backwards for a signature whose comment length reaches exactly to
-  // the end of the file.
-  const std::size_t tail_size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxComment));
+// The end record sits at the very end, after a comment of at most 64 KiB:
+// search backwards for a signature whose comment length reaches exactly to
+// the end of the file, so that a signature inside the comment is passed over.
+Result<FoundEnd, Reason> find_end_record(int fd, std::uint64_t file_size) {
+  if (file_size < EndRecord::kSize) return fail(Reason::no_end_record);
+  const std::size_t tail_size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(file_size, EndRecord::kSize + EndRecord::kMaxComment));
   const std::uint64_t tail_offset = file_size - tail_size;
   auto tail = std::make_unique_for_overwrite<std::uint8_t[]>(tail_size);
   if (auto status = read_at(fd, tail.get(), tail_size, tail_offset); status != ReadStatus::ok)
     return fail(read_reason(status, Reason::no_end_record));
 
-  std::size_t found = tail_size;
-  for (std::size_t i = tail_size - kEndSize + 1; i-- > 0;) {
-    if (le32(&tail[i]) == kEndSignature && le16(&tail[i + 20]) == tail_size - kEndSize - i) {
-      found = i;
-      break;
-    }
+  for (std::size_t i = tail_size - EndRecord::kSize + 1; i-- > 0;) {
+    if (le32(&tail[i]) != EndRecord::kSignature) continue;
+    const EndRecord end = read_end_record(&tail[i]);
+    if (end.comment_length == tail_size - EndRecord::kSize - i)
+      return FoundEnd{end, tail_offset + i};
   }
-  if (found == tail_size) return fail(Reason::no_end_record);
+  return fail(Reason::no_end_record);
+}
 
-  const std::uint8_t* end = &tail[found];
-  const std::uint64_t end_offset = tail_offset + found;
-  Directory dir{le16(end + 4),  le16(end + 6),  le16(end + 8), le16(end + 10),
-                le32(end + 12), le32(end + 16), end_offset};
+}  // namespace
 
-  if (end_offset >= kZip64LocatorSize) {
-    std::uint8_t locator[kZip64LocatorSize];
-    if (auto status = read_at(fd, locator, sizeof locator, end_offset - kZip64LocatorSize);
-        status != ReadStatus::ok)
-      return fail(read_reason(status, Reason::damaged_directory));
-    if (le32(locator) == kZip64LocatorSignature) {
-      const std::uint32_t record_disk = le32(locator + 4);
-      const std::uint64_t record_offset = le64(locator + 8);
-      const std::uint32_t disks = le32(locator + 16);
-      if (record_disk != 0 || disks > 1) return fail(Reason::multi_disk);
-      const std::uint64_t locator_offset = end_offset - kZip64LocatorSize;
-      if (record_offset > locator_offset || locator_offset - record_offset < kZip64EndSize)
-        return fail(Reason::damaged_directory);
-      std::uint8_t record[kZip64EndSize];
-      if (auto status = read_at(fd, record, sizeof record, record_offset); status != ReadStatus::ok)
-        return fail(read_reason(status, Reason::damaged_directory));
-      if (le32(record) != kZip64EndSignature) return fail(Reason::damaged_directory);
-      const Directory dir64{le32(record + 16), le32(record + 20), le64(record + 24),
-                            le64(record + 32), le64(record + 40), le64(record + 48),
-                            record_offset};
-      // A 32-bit field either agrees with its 64-bit twin or is saturated.
-      auto agrees = [](std::uint64_t narrow, std::uint64_t wide, std::uint64_t saturated) {
-        return narrow == saturated || narrow == wide;
-      };
-      if (!agrees(dir.this_disk, dir64.this_disk, kSaturated16) ||
-          !agrees(dir.directory_disk, dir64.directory_disk, kSaturated16))
-        return fail(Reason::multi_disk);
-      if (!agrees(dir.disk_entries, dir64.disk_entries, kSaturated16) ||
-          !agrees(dir.entries, dir64.entries, kSaturated16) ||
-          !agrees(dir.size, dir64.size, kSaturated32) ||
-          !agrees(dir.offset, dir64.offset, kSaturated32))
-        return fail(Reason::damaged_directory);
-      dir = dir64;
-    }
-  }
+// The directory's place and counts, from the end record or, where it is
+// saturated, from the ZIP64 end record.
+struct CentralDirectory {
+  std::uint64_t this_disk;
+  std::uint64_t directory_disk;
+  std::uint64_t disk_entries;
+  std::uint64_t entries;
+  std::uint64_t size;
+  std::uint64_t offset;
+  std::uint64_t end;  // where the records after the directory begin
+};
 
-  if (dir.this_disk != 0 || dir.directory_disk != 0 || dir.disk_entries != dir.entries)
-    return fail(Reason::multi_disk);
-  if (dir.offset > dir.end || dir.size > dir.end - dir.offset)
-    return fail(Reason::damaged_directory);
-  if (dir.entries > dir.size / kCentralSize) return fail(Reason::damaged_directory);
+namespace {
 
-  std::unique_ptr<ZipArchive> archive(new ZipArchive);
-  const std::size_t size = static_cast<std::size_t>(dir.size);
-  archive->directory_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  if (auto status = read_at(fd, archive->directory_.get(), size, dir.offset);
+// With a ZIP64 locator right before the end record, its end record replaces
+// the saturated fields; a 32-bit field must either be saturated or agree with
+// its 64-bit twin.
+Result<CentralDirectory, Reason> read_zip64_end(int fd, const FoundEnd& found) {
+  const EndRecord& end = found.record;
+  CentralDirectory dir{end.this_disk,      end.directory_disk,   end.disk_entries, end.entries,
+                       end.directory_size, end.directory_offset, found.offset};
+  if (found.offset < Zip64Locator::kSize) return dir;
+  const std::uint64_t locator_offset = found.offset - Zip64Locator::kSize;
+  std::uint8_t bytes[Zip64End::kSize];
+  if (auto status = read_at(fd, bytes, Zip64Locator::kSize, locator_offset);
       status != ReadStatus::ok)
     return fail(read_reason(status, Reason::damaged_directory));
-  archive->directory_offset_ = dir.offset;
+  if (le32(bytes) != Zip64Locator::kSignature) return dir;
 
-  // Check every entry before indexing any name.
-  const std::uint8_t* base = archive->directory_.get();
-  auto& entries = archive->entries_;
-  entries.reserve(static_cast<std::size_t>(dir.entries));
-  std::size_t pos = 0;
+  const Zip64Locator locator = read_zip64_locator(bytes);
+  if (locator.end_disk != 0 || locator.disks > 1) return fail(Reason::multi_disk);
+  if (locator.end_offset > locator_offset || locator_offset - locator.end_offset < Zip64End::kSize)
+    return fail(Reason::damaged_directory);
+  if (auto status = read_at(fd, bytes, Zip64End::kSize, locator.end_offset);
+      status != ReadStatus::ok)
+    return fail(read_reason(status, Reason::damaged_directory));
+  if (le32(bytes) != Zip64End::kSignature) return fail(Reason::damaged_directory);
+  const Zip64End end64 = read_zip64_end_record(bytes);
+
+  auto agrees = [](std::uint64_t narrow, std::uint64_t wide, std::uint64_t saturated) {
+    return narrow == saturated || narrow == wide;
+  };
+  if (!agrees(dir.this_disk, end64.this_disk, kSaturated16) ||
+      !agrees(dir.directory_disk, end64.directory_disk, kSaturated16))
+    return fail(Reason::multi_disk);
+  if (!agrees(dir.disk_entries, end64.disk_entries, kSaturated16) ||
+      !agrees(dir.entries, end64.entries, kSaturated16) ||
+      !agrees(dir.size, end64.directory_size, kSaturated32) ||
+      !agrees(dir.offset, end64.directory_offset, kSaturated32))
+    return fail(Reason::damaged_directory);
+  return CentralDirectory{end64.this_disk,   end64.directory_disk, end64.disk_entries,
+                          end64.entries,     end64.directory_size, end64.directory_offset,
+                          locator.end_offset};
+}
+
+// Refuses a directory that cannot be what the end record says before any of
+// it is read: it must lie within the file before the end records, and its
+// size must be reachable by the declared number of entries, each between the
+// smallest and the largest a header can be.
+std::optional<Reason> check_directory(const CentralDirectory& dir) {
+  if (dir.this_disk != 0 || dir.directory_disk != 0 || dir.disk_entries != dir.entries)
+    return Reason::multi_disk;
+  if (dir.offset > dir.end || dir.size > dir.end - dir.offset) return Reason::damaged_directory;
+  if (dir.entries > dir.size / CentralHeader::kSize) return Reason::damaged_directory;
+  const std::uint64_t fewest_entries =
+      dir.size / CentralHeader::kMaxRecord + (dir.size % CentralHeader::kMaxRecord != 0);
+  if (dir.entries < fewest_entries) return Reason::damaged_directory;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The central directory, read front to back in pieces and never held whole.
+// Bytes already passed stay readable until the next piece replaces them, so
+// that a recent listing's name can be compared without reading it again.
+class DirectoryReader {
+ public:
+  DirectoryReader(int fd, const CentralDirectory& dir, std::size_t chunk)
+      : fd_(fd),
+        next_read_(dir.offset),
+        unread_(dir.size),
+        chunk_(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max<std::size_t>(chunk, 1), dir.size))) {}
+
+  // The next `n` bytes of the directory, contiguous, without passing them;
+  // nullptr when they cannot be had, with the reason in fault(). A plain
+  // pointer: this runs twice per entry, and a returned variant costs more
+  // than the rest of the check.
+  bool holds(std::size_t n) const { return end_ - begin_ >= n; }
+
+  const std::uint8_t* peek(std::size_t n) {
+    const std::size_t have = end_ - begin_;
+    if (have >= n) [[likely]]
+      return buffer_.get() + begin_;
+    return refill(n);
+  }
+
+  Reason fault() const { return fault_; }
+
+  void pass(std::size_t n) { begin_ += n; }
+
+  // File offset of the next byte not yet passed.
+  std::uint64_t position() const { return next_read_ - (end_ - begin_); }
+
+  // Directory bytes not yet passed.
+  std::uint64_t left() const { return unread_ + (end_ - begin_); }
+
+  // The `n` bytes at file offset `at` if the buffer still holds them.
+  const std::uint8_t* buffered(std::uint64_t at, std::size_t n) const {
+    const std::uint64_t first = next_read_ - end_;
+    if (at < first || at - first > end_ || n > end_ - (at - first)) return nullptr;
+    return buffer_.get() + (at - first);
+  }
+
+ private:
+  const std::uint8_t* refill(std::size_t n) {
+    const std::size_t have = end_ - begin_;
+    if (n - have > unread_) {
+      fault_ = Reason::damaged_directory;
+      return nullptr;
+    }
+    if (capacity_ < n) {
+      // Only a record longer than one piece grows the buffer, up to the
+      // largest a header can be.
+      const std::size_t capacity = std::max(n, chunk_);
+      auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      std::memcpy(larger.get(), buffer_.get() + begin_, have);
+      buffer_ = std::move(larger);
+      capacity_ = capacity;
+    } else {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, have);
+    }
+    begin_ = 0;
+    end_ = have;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(unread_, capacity_ - end_));
+    if (auto status = read_at(fd_, buffer_.get() + end_, want, next_read_);
+        status != ReadStatus::ok) {
+      fault_ = read_reason(status, Reason::damaged_directory);
+      return nullptr;
+    }
+    end_ += want;
+    next_read_ += want;
+    unread_ -= want;
+    return buffer_.get();
+  }
+
+  int fd_;
+  std::uint64_t next_read_;  // file offset of the first byte not yet read
+  std::uint64_t unread_;     // directory bytes not yet read
+  std::size_t chunk_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;  // first byte not yet passed
+  std::size_t end_ = 0;    // end of the bytes read
+  Reason fault_ = Reason::damaged_directory;
+};
+
+// ---------------------------------------------------------------------------
+
+std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view bytes,
+                      int compression_rounds, int finalization_rounds) noexcept {
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575;
+  std::uint64_t v1 = k1 ^ 0x646f72616e646f6d;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261;
+  std::uint64_t v3 = k1 ^ 0x7465646279746573;
+  auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  };
+  auto compress = [&](std::uint64_t m) {
+    v3 ^= m;
+    for (int i = 0; i < compression_rounds; ++i) round();
+    v0 ^= m;
+  };
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t whole = bytes.size() & ~std::size_t{7};
+  for (std::size_t i = 0; i < whole; i += 8) compress(le64(p + i));
+  std::uint64_t last = static_cast<std::uint64_t>(bytes.size()) << 56;
+  for (std::size_t i = whole; i < bytes.size(); ++i)
+    last |= static_cast<std::uint64_t>(p[i]) << (8 * (i - whole));
+  compress(last);
+  v2 ^= 0xff;
+  for (int i = 0; i < finalization_rounds; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+namespace {
+
+struct HashKey {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+
+HashKey draw_hash_key() noexcept {
+  HashKey key;
+  std::uint8_t bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof bytes) return {le64(bytes), le64(bytes + 8)};
+  // Without the kernel's generator, the clock and where this process was
+  // loaded still differ from one process to the next.
+  key.k0 = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  key.k1 =
+      reinterpret_cast<std::uintptr_t>(&key) ^ reinterpret_cast<std::uintptr_t>(&draw_hash_key);
+  return key;
+}
+
+}  // namespace
+
+std::uint64_t keyed_name_hash(std::string_view name) noexcept {
+  static const HashKey key = draw_hash_key();
+  // SipHash-1-3: hashing is a third of the time of opening a document of
+  // many short names, and the lighter variant halves it; guessing the key
+  // from hashes that never leave the process is out of reach for either.
+  return siphash(key.k0, key.k1, name, 1, 3);
+}
+
+Result<std::unique_ptr<ZipArchive>, Reason> ZipArchive::open(UniqueFd file, std::uint64_t file_size,
+                                                             const ZipOptions& options) {
+  std::unique_ptr<ZipArchive> archive(new ZipArchive);
+  archive->file_ = std::move(file);
+  archive->name_hash_ = options.name_hash;
+  const int fd = archive->file_.get();
+
+  auto end = find_end_record(fd, file_size);
+  if (!end) return fail(end.reason());
+  auto dir = read_zip64_end(fd, end.value());
+  if (!dir) return fail(dir.reason());
+  if (auto fault = check_directory(dir.value())) return fail(*fault);
+  if (auto read = archive->read_central_directory(dir.value(), options); !read)
+    return fail(read.reason());
+  return archive;
+}
+
+Result<bool, Reason> ZipArchive::read_central_directory(const CentralDirectory& dir,
+                                                        const ZipOptions& options) {
+  directory_offset_ = dir.offset;
+  const auto expected = static_cast<std::size_t>(
+      std::min<std::uint64_t>({dir.entries, options.max_names, kReserveLimit}));
+  entries_.reserve(expected);
+  std::size_t slots = 16;
+  while (7 * slots < 10 * expected) slots *= 2;
+  slots_.assign(slots, Slot{0, 0});
+
+  // Listings are indexed in small batches: with their hashes taken first,
+  // the slots they probe are fetched from memory side by side rather than
+  // one after another. A batch's names stay in the reader's buffer until
+  // the next refill, so the batch is indexed before each refill.
+  struct Listing {
+    ZipEntry entry;
+    std::string_view name;
+    std::uint32_t tag;
+  };
+  std::array<Listing, kIndexBatch> batch{};
+  std::size_t batched = 0;
+  DirectoryReader reader(file_.get(), dir, options.directory_chunk);
+  Reason fault = Reason::damaged_directory;
+  auto index_batch = [&] {
+    for (std::size_t k = 0; k < batched; ++k) {
+      const Listing& listing = batch[k];
+      if (!add_name(listing.entry, listing.name, listing.tag, reader, options.max_names, fault))
+        return false;
+    }
+    batched = 0;
+    return true;
+  };
+
   for (std::uint64_t i = 0; i < dir.entries; ++i) {
-    if (size - pos < kCentralSize) return fail(Reason::damaged_directory);
-    const std::uint8_t* h = base + pos;
-    if (le32(h) != kCentralSignature) return fail(Reason::damaged_directory);
-    const std::size_t name_length = le16(h + 28);
-    const std::size_t extra_length = le16(h + 30);
-    const std::size_t comment_length = le16(h + 32);
-    const std::size_t record_size = kCentralSize + name_length + extra_length + comment_length;
-    if (size - pos < record_size) return fail(Reason::damaged_directory);
+    if (!reader.holds(CentralHeader::kSize) && !index_batch()) return fail(fault);
+    const std::uint8_t* fixed = reader.peek(CentralHeader::kSize);
+    if (fixed == nullptr) return fail(reader.fault());
+    if (le32(fixed) != CentralHeader::kSignature) return fail(Reason::damaged_directory);
+    const CentralHeader header = read_central_header(fixed);
+    if (!reader.holds(header.record_size()) && !index_batch()) return fail(fault);
+    const std::uint8_t* record = reader.peek(header.record_size());
+    if (record == nullptr) return fail(reader.fault());
+    const std::uint8_t* name = record + CentralHeader::kSize;
 
-    ZipEntry entry{
-        .name = {reinterpret_cast<const char*>(h + kCentralSize), name_length},
-        .flags = le16(h + 8),
-        .method = le16(h + 10),
-        .crc32 = le32(h + 16),
-        .compressed_size = le32(h + 20),
-        .uncompressed_size = le32(h + 24),
-        .local_header_offset = le32(h + 42),
-    };
-    std::uint32_t disk = le16(h + 34);
-    if (!apply_zip64_extra(h + kCentralSize + name_length, extra_length, entry, disk))
+    // Filled in place, field by field: a whole-record copy right after
+    // its fields were stored stalls on store forwarding, once per entry.
+    Listing& listing = batch[batched];
+    ZipEntry& entry = listing.entry;
+    entry.name_offset = reader.position() + CentralHeader::kSize;
+    entry.name_length = static_cast<std::uint16_t>(header.name_length);
+    entry.flags = static_cast<std::uint16_t>(header.flags);
+    entry.method = static_cast<std::uint16_t>(header.method);
+    entry.crc32 = header.crc32;
+    entry.compressed_size = header.compressed_size;
+    entry.uncompressed_size = header.uncompressed_size;
+    entry.local_header_offset = header.local_header_offset;
+    std::uint32_t disk = header.disk_start;
+    if (!apply_zip64_extra(name + header.name_length, header.extra_length, entry, disk))
       return fail(Reason::damaged_directory);
     if (disk != 0) return fail(Reason::multi_disk);
     // Member data lies between the start of the file and the directory.
     if (entry.local_header_offset > dir.offset ||
-        dir.offset - entry.local_header_offset < kLocalSize ||
-        entry.compressed_size > dir.offset - entry.local_header_offset - kLocalSize)
+        dir.offset - entry.local_header_offset < LocalHeader::kSize ||
+        entry.compressed_size > dir.offset - entry.local_header_offset - LocalHeader::kSize)
       return fail(Reason::damaged_directory);
-    entries.push_back(entry);
-    pos += record_size;
-  }
-  if (pos != size) return fail(Reason::damaged_directory);
 
-  archive->index_names();
-  archive->file_ = std::move(file);
-  return archive;
+    const std::string_view name_view(reinterpret_cast<const char*>(name), header.name_length);
+    listing.name = name_view;
+    listing.tag = tag_of(name_view);
+    __builtin_prefetch(&slots_[listing.tag & (slots_.size() - 1)]);
+    ++batched;
+    reader.pass(header.record_size());
+    if (batched == batch.size() && !index_batch()) return fail(fault);
+  }
+  if (reader.left() != 0) return fail(Reason::damaged_directory);
+  if (!index_batch()) return fail(fault);
+  return true;
 }
 
-void ZipArchive::index_names() {
-  std::size_t capacity = 16;
-  while (capacity < 2 * entries_.size()) capacity *= 2;
-  slots_.assign(capacity, 0);
-  const std::size_t mask = capacity - 1;
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    const std::string_view name = entries_[i].name;
-    const std::size_t home = std::hash<std::string_view>{}(name);
-    for (std::size_t at = home & mask;; at = (at + 1) & mask) {
-      if (slots_[at] == 0) {
-        ++name_count_;
-      } else if (entries_[slots_[at] - 1].name != name) {
-        continue;
+bool ZipArchive::add_name(const ZipEntry& entry, std::string_view name, std::uint32_t tag,
+                          const DirectoryReader& reader, std::size_t max_names, Reason& fault) {
+  // Linear probing stays short below seven tenths full.
+  if (10 * (entries_.size() + 1) > 7 * slots_.size()) grow_slots();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = tag & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.entry == 0) {
+      if (entries_.size() >= max_names) {
+        fault = Reason::too_many_names;
+        return false;
       }
-      slots_[at] = i + 1;  // the later listing wins
-      break;
+      entries_.push_back(entry);
+      slot = {tag, static_cast<std::uint32_t>(entries_.size())};
+      return true;
+    }
+    if (slot.tag != tag) continue;
+    ZipEntry& known = entries_[slot.entry - 1];
+    const Match match = compare_name(known, name, &reader);
+    if (match == Match::unreadable) {
+      fault = *reader_fault_;
+      return false;
+    }
+    if (match == Match::same) {
+      known = entry;  // the later listing wins
+      return true;
     }
   }
 }
 
-const ZipEntry* ZipArchive::lookup(std::string_view name) const {
+void ZipArchive::grow_slots() {
+  std::vector<Slot> old(slots_.size() * 2, Slot{0, 0});
+  old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
-  const std::size_t home = std::hash<std::string_view>{}(name);
-  for (std::size_t at = home & mask;; at = (at + 1) & mask) {
-    if (slots_[at] == 0) return nullptr;
-    const ZipEntry& entry = entries_[slots_[at] - 1];
-    if (entry.name == name) return &entry;
+  for (const Slot& slot : old) {
+    if (slot.entry == 0) continue;
+    std::size_t at = slot.tag & mask;
+    while (slots_[at].entry != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
+ZipArchive::Match ZipArchive::compare_name(const ZipEntry& entry, std::string_view name,
+                                           const DirectoryReader* reader) const {
+  if (entry.name_length != name.size()) return Match::differs;
+  if (name.empty()) return Match::same;
+  if (reader != nullptr) {
+    if (const std::uint8_t* bytes = reader->buffered(entry.name_offset, name.size()))
+      return std::memcmp(bytes, name.data(), name.size()) == 0 ? Match::same : Match::differs;
+  }
+  // Read back from the file in pieces, so that a long name costs no
+  // allocation.
+  std::uint8_t piece[4096];
+  for (std::size_t done = 0; done < name.size();) {
+    const std::size_t n = std::min(sizeof piece, name.size() - done);
+    if (auto status = read_at(file_.get(), piece, n, entry.name_offset + done);
+        status != ReadStatus::ok) {
+      reader_fault_ = read_reason(status, Reason::damaged_directory);
+      return Match::unreadable;
+    }
+    if (std::memcmp(piece, name.data() + done, n) != 0) return Match::differs;
+    done += n;
+  }
+  return Match::same;
+}
+
+const ZipEntry* ZipArchive::lookup(std::string_view name) const {
+  const std::uint32_t tag = tag_of(name);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = tag & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.entry == 0) return nullptr;
+    if (slot.tag != tag) continue;
+    const ZipEntry& entry = entries_[slot.entry - 1];
+    const Match match = compare_name(entry, name, nullptr);
+    if (match == Match::unreadable) return nullptr;
+    if (match == Match::same) return &entry;
   }
 }
 
 Result<ZipStream, Reason> ZipArchive::find(std::string_view name) const {
+  reader_fault_.reset();
   const ZipEntry* found = lookup(name);
+  if (reader_fault_) return fail(*reader_fault_);
   if (found == nullptr) return fail(Reason::missing_member);
   const ZipEntry& entry = *found;
   if (entry.flags & (kFlagEncrypted | kFlagStrongEncryption)) return fail(Reason::encrypted);
@@ -325,19 +671,20 @@ Result<ZipStream, Reason> ZipArchive::find(std::string_view name) const {
     return fail(Reason::unsupported_method);
 
   // The local header must be there and name the same member.
-  std::uint8_t fixed[kLocalSize];
-  if (auto status = read_at(file_.get(), fixed, kLocalSize, entry.local_header_offset);
+  std::uint8_t fixed[LocalHeader::kSize];
+  if (auto status = read_at(file_.get(), fixed, sizeof fixed, entry.local_header_offset);
       status != ReadStatus::ok)
     return fail(read_reason(status, Reason::bad_local_header));
-  if (le32(fixed) != kLocalSignature || le16(fixed + 26) != name.size())
-    return fail(Reason::bad_local_header);
+  if (le32(fixed) != LocalHeader::kSignature) return fail(Reason::bad_local_header);
+  const LocalHeader local = read_local_header(fixed);
+  if (local.name_length != name.size()) return fail(Reason::bad_local_header);
   const std::uint64_t data_offset =
-      entry.local_header_offset + kLocalSize + name.size() + le16(fixed + 28);
+      entry.local_header_offset + LocalHeader::kSize + name.size() + local.extra_length;
   if (data_offset > directory_offset_ || entry.compressed_size > directory_offset_ - data_offset)
     return fail(Reason::bad_local_header);
   std::string local_name(name.size(), '\0');
   if (auto status = read_at(file_.get(), reinterpret_cast<std::uint8_t*>(local_name.data()),
-                            name.size(), entry.local_header_offset + kLocalSize);
+                            name.size(), entry.local_header_offset + LocalHeader::kSize);
       status != ReadStatus::ok)
     return fail(read_reason(status, Reason::bad_local_header));
   if (local_name != name) return fail(Reason::bad_local_header);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -54,8 +55,11 @@ enum class Reason {
 };
 
 // One member as the central directory lists it, after ZIP64 extra fields.
+// Its name stays in the file: names may be 64 KiB each, so the index keeps
+// where a name lies, never its bytes.
 struct ZipEntry {
-  std::string_view name;  // points into the archive's copy of the directory
+  std::uint64_t name_offset;  // file offset of the name in the central directory
+  std::uint16_t name_length;
   std::uint16_t flags;
   std::uint16_t method;
   std::uint32_t crc32;
@@ -64,7 +68,32 @@ struct ZipEntry {
   std::uint64_t local_header_offset;
 };
 
+// The keyed hash of member names: SipHash under a key drawn once per
+// process, so that no document can be made whose names all collide.
+std::uint64_t keyed_name_hash(std::string_view name) noexcept;
+
+// SipHash-c-d of `bytes` under the 128-bit key (k0, k1).
+std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view bytes,
+                      int compression_rounds, int finalization_rounds) noexcept;
+
+// The central directory is read in pieces of this many bytes.
+inline constexpr std::size_t kDirectoryChunk = 256 * 1024;
+
+struct ZipOptions {
+  // The archive is refused as soon as a name beyond this many distinct ones
+  // is listed.
+  std::size_t max_names = SIZE_MAX;
+  // Size of the pieces the central directory is read in; a record larger
+  // than one piece is gathered whole. Small values make records straddle
+  // pieces.
+  std::size_t directory_chunk = kDirectoryChunk;
+  // Hash of the name index. Only tests replace it, to make names collide.
+  std::uint64_t (*name_hash)(std::string_view) noexcept = keyed_name_hash;
+};
+
 class ZipArchive;
+struct CentralDirectory;
+class DirectoryReader;
 
 // The decompressed bytes of one member, in order. Fails on more bytes than
 // the directory declares, fewer, corrupt DEFLATE data, a read error, and a
@@ -105,13 +134,16 @@ class ZipStream {
 
 class ZipArchive {
  public:
-  // Reads the end records and the whole central directory (one read) and
-  // checks them before indexing any name. Takes the file; on failure it is
-  // closed.
-  static Result<std::unique_ptr<ZipArchive>, Reason> open(UniqueFd file, std::uint64_t file_size);
+  // Reads the end records, then the central directory once, front to back,
+  // in pieces of options.directory_chunk bytes, checking each entry as it
+  // comes and indexing its name. Memory stays bounded by the number of
+  // distinct names, whatever the directory's size or entry count. Takes the
+  // file; on failure it is closed.
+  static Result<std::unique_ptr<ZipArchive>, Reason> open(UniqueFd file, std::uint64_t file_size,
+                                                          const ZipOptions& options = {});
 
   // Distinct member names; a name listed twice counts once.
-  std::size_t name_count() const noexcept { return name_count_; }
+  std::size_t name_count() const noexcept { return entries_.size(); }
 
   // The member's last listing, if it is readable: not encrypted, stored or
   // DEFLATE, with a well-formed local header whose data lies before the
@@ -119,20 +151,45 @@ class ZipArchive {
   Result<ZipStream, Reason> find(std::string_view name) const;
 
  private:
+  // One distinct name: the upper half of its hash, which also places it,
+  // and its entry number + 1 (0 when free).
+  struct Slot {
+    std::uint32_t tag;
+    std::uint32_t entry;
+  };
+
   ZipArchive() = default;
   friend class ZipStream;
 
+  enum class Match { differs, same, unreadable };
+
+  Result<bool, Reason> read_central_directory(const CentralDirectory& directory,
+                                              const ZipOptions& options);
+  // Indexes one listing; false with the reason when the archive is refused.
+  bool add_name(const ZipEntry& entry, std::string_view name, std::uint32_t tag,
+                const DirectoryReader& reader, std::size_t max_names, Reason& fault);
+  // The upper half of the name's hash: it places the name in the index and
+  // tells most other names apart without reading them.
+  std::uint32_t tag_of(std::string_view name) const noexcept {
+    return static_cast<std::uint32_t>(name_hash_(name) >> 32);
+  }
+  void grow_slots();
+  const ZipEntry* lookup(std::string_view name) const;
+  // Whether `entry` is listed under `name`, its name read back from the
+  // reader's buffer or else from the file (unreadable sets reader_fault_).
+  Match compare_name(const ZipEntry& entry, std::string_view name,
+                     const DirectoryReader* reader) const;
+
   UniqueFd file_;
   std::uint64_t directory_offset_ = 0;
-  std::unique_ptr<std::uint8_t[]> directory_;
+  // One entry per distinct name, the last listing's.
   std::vector<ZipEntry> entries_;
-  // Open addressing over entries_: slot holds entry number + 1, 0 when free.
-  // A name listed again takes over its earlier listing's slot.
-  std::vector<std::uint32_t> slots_;
-  std::size_t name_count_ = 0;
-
-  void index_names();
-  const ZipEntry* lookup(std::string_view name) const;
+  // Open addressing over entries_ by keyed hash; names are told apart by
+  // their bytes, read back from the file.
+  std::vector<Slot> slots_;
+  std::uint64_t (*name_hash_)(std::string_view) noexcept = keyed_name_hash;
+  // Why the last name comparison could not read the file.
+  mutable std::optional<Reason> reader_fault_;
 };
 
 }  // namespace design_preview::detail

@@ -1,0 +1,183 @@
+// The central directory as the reader takes it in: in pieces that records
+// straddle, with an index of name hashes whose collisions are settled by the
+// names' bytes in the file.
+#include <map>
+
+#include "fixture.hpp"
+
+namespace archive_test {
+namespace {
+
+using design_preview::detail::kDirectoryChunk;
+using design_preview::detail::siphash;
+using design_preview::detail::ZipArchive;
+using design_writer::ArchiveOptions;
+using design_writer::kStored;
+using design_writer::make_design_document;
+using design_writer::MemberOptions;
+
+// The whole member through the reader, or the reason it failed.
+design_preview::detail::Result<Bytes, Reason> read_all(const ZipArchive& zip,
+                                                       std::string_view name) {
+  auto stream = zip.find(name);
+  if (!stream) return design_preview::detail::fail(stream.reason());
+  Bytes out(static_cast<std::size_t>(stream.value().declared_size()));
+  std::size_t taken = 0;
+  for (;;) {
+    std::uint8_t spare;
+    std::span<std::uint8_t> room =
+        taken < out.size() ? std::span(out).subspan(taken) : std::span(&spare, 1);
+    auto got = stream.value().read(room);
+    if (!got) return design_preview::detail::fail(got.reason());
+    if (got.value() == 0) return out;
+    taken += got.value();
+  }
+}
+
+std::uint64_t same_hash_for_every_name(std::string_view) noexcept {
+  return 0x5EED5EED5EED5EEDull;
+}
+
+TEST(NameHash, SipHashMatchesTheReferenceVectors) {
+  // SipHash-2-4 under the key 00 01 .. 0f, of the messages 00 01 .. (n-1):
+  // the published test vectors. The index uses the same code with fewer
+  // rounds.
+  const std::uint64_t k0 = 0x0706050403020100ull;
+  const std::uint64_t k1 = 0x0f0e0d0c0b0a0908ull;
+  std::string message;
+  for (char c = 0; c < 15; ++c) message.push_back(c);
+  auto of_length = [&](std::size_t n) { return siphash(k0, k1, {message.data(), n}, 2, 4); };
+  EXPECT_EQ(of_length(0), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ(of_length(1), 0x74f839c593dc67fdull);
+  EXPECT_EQ(of_length(8), 0x93f5f5799a932462ull);
+  EXPECT_EQ(of_length(15), 0xa129ca6149be45e5ull);
+}
+
+// Documents whose central records straddle pieces in every way: long and
+// empty names, ZIP64 extra fields, a name longer than a piece, listings of
+// one name far apart and side by side.
+struct Listing {
+  std::string name;
+  Bytes content;
+  MemberOptions options = {.method = kStored};
+};
+struct Shape {
+  const char* name;
+  std::vector<Listing> listings;
+  ArchiveOptions archive = {};
+};
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << s.name;
+}
+
+std::vector<Listing> many_names() {
+  std::vector<Listing> l;
+  for (int i = 0; i < 300; ++i)
+    l.push_back({"cache/" + std::string(static_cast<std::size_t>(i % 37), 'n') + std::to_string(i),
+                 noise(static_cast<std::size_t>(i % 5), static_cast<std::uint32_t>(i)),
+                 {.method = kStored, .zip64 = i % 3 == 0}});
+  return l;
+}
+
+std::vector<Listing> repeated_listings() {
+  std::vector<Listing> l;
+  for (int i = 0; i < 400; ++i)
+    l.push_back({"cache/" + std::to_string(i % 7), bytes_of(std::to_string(i))});
+  return l;
+}
+
+const Shape kShapes[] = {
+    {"many_names", many_names()},
+    {"many_names_zip64_end", many_names(), {.zip64_end = true}},
+    {"long_names",
+     {{std::string(65535, 'L'), bytes_of("longest"), {}},
+      {"", bytes_of("empty name")},
+      {std::string(5000, 'M'), bytes_of("long"), {.zip64 = true}},
+      {std::string(65535, 'L'), bytes_of("longest again")}}},
+    {"repeated_listings", repeated_listings()},
+};
+
+class Straddling : public ArchiveTest, public ::testing::WithParamInterface<Shape> {};
+
+// Whatever the piece size, and whether or not every name hashes alike, the
+// same distinct names are indexed and each reads back from its last listing;
+// pieces smaller than a record header included.
+TEST_P(Straddling, EveryPieceSizeReadsTheSameArchive) {
+  const Shape& shape = GetParam();
+  ZipBuilder builder = make_design_document();
+  std::map<std::string, Bytes> last{{"container.json", {}}};
+  for (const Listing& l : shape.listings) {
+    builder.add(l.name, l.content, l.options);
+    last[l.name] = l.content;
+  }
+  const std::string p = write(builder, shape.archive);
+
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{45}, std::size_t{46}, std::size_t{47},
+                            std::size_t{100}, std::size_t{4096}, kDirectoryChunk}) {
+    for (auto* hash : {&design_preview::detail::keyed_name_hash, &same_hash_for_every_name}) {
+      const bool colliding = hash == &same_hash_for_every_name;
+      SCOPED_TRACE(testing::Message()
+                   << "chunk " << chunk << (colliding ? ", colliding hash" : ", keyed hash"));
+      auto zip = open_zip(p, {.directory_chunk = chunk, .name_hash = hash});
+      ASSERT_TRUE(succeeds(zip));
+      EXPECT_EQ(zip.value()->name_count(), last.size());
+      for (const auto& [name, content] : last) {
+        if (name == "container.json") continue;
+        auto bytes = read_all(*zip.value(), name);
+        ASSERT_TRUE(succeeds(bytes)) << name.substr(0, 20);
+        EXPECT_EQ(*bytes, content);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directory, Straddling, ::testing::ValuesIn(kShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class NameIndex : public ArchiveTest {};
+
+// With every hash equal, only the names' bytes tell members apart: the count
+// stays exact, the last listing of each name wins, and a name that is not
+// there is not found, whether the earlier listing is still in the buffer or
+// must be read back from the file.
+TEST_F(NameIndex, CollidingHashesAreToldApartByTheNames) {
+  ZipBuilder b = make_design_document();
+  for (int i = 0; i < 40; ++i)
+    b.add("cache/" + std::to_string(i), bytes_of("first " + std::to_string(i)),
+          {.method = kStored});
+  for (int i = 0; i < 40; i += 3)
+    b.add("cache/" + std::to_string(i), bytes_of("last " + std::to_string(i)), {.method = kStored});
+  const std::string p = write(b);
+
+  for (std::size_t chunk : {std::size_t{64}, kDirectoryChunk}) {
+    SCOPED_TRACE(chunk);
+    auto zip = open_zip(p, {.directory_chunk = chunk, .name_hash = same_hash_for_every_name});
+    ASSERT_TRUE(succeeds(zip));
+    EXPECT_EQ(zip.value()->name_count(), 41u);
+    for (int i = 0; i < 40; ++i) {
+      auto bytes = read_all(*zip.value(), "cache/" + std::to_string(i));
+      ASSERT_TRUE(succeeds(bytes));
+      EXPECT_EQ(*bytes, bytes_of((i % 3 == 0 ? "last " : "first ") + std::to_string(i)));
+    }
+    EXPECT_TRUE(fails_with(read_all(*zip.value(), "cache/40"), Reason::missing_member));
+    EXPECT_TRUE(fails_with(read_all(*zip.value(), "cache/4 "), Reason::missing_member));
+  }
+}
+
+// Only distinct names count against the limit, and the refusal comes with
+// the first name beyond it, however the names collide.
+TEST_F(NameIndex, LimitCountsDistinctNamesOnly) {
+  ZipBuilder b = make_design_document();
+  for (int i = 0; i < 2000; ++i)
+    b.add("cache/" + std::to_string(i % 4), bytes_of("x"), {.method = kStored});
+  b.add("cache/extra", bytes_of("y"), {.method = kStored});
+  const std::string p = write(b);
+  for (auto* hash : {&design_preview::detail::keyed_name_hash, &same_hash_for_every_name}) {
+    EXPECT_TRUE(succeeds(open_zip(p, {.max_names = 6, .name_hash = hash})));
+    EXPECT_TRUE(
+        fails_with(open_zip(p, {.max_names = 5, .name_hash = hash}), Reason::too_many_names));
+  }
+}
+
+}  // namespace
+}  // namespace archive_test
