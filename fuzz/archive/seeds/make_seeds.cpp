@@ -77,6 +77,18 @@ int main(int argc, char** argv) {
   seed("multi-disk", full().build({.disk_number = 1}));
   seed("truncated-directory", full().build({.truncate_directory = 7}));
   seed("bad-local", full({.bad_local_signature = true}).build());
+  {
+    // Directories of many records, some with long names, repeated names and
+    // ZIP64 extra fields, so that the small pieces the fuzz target reads the
+    // directory in cut through records everywhere.
+    ZipBuilder b = full({.method = kStored});
+    for (int i = 0; i < 40; ++i)
+      b.add("cache/" + std::string(static_cast<std::size_t>(i * 7 % 300), 'n') +
+                std::to_string(i % 29),
+            png(1, 1, 24), {.method = kStored, .zip64 = i % 4 == 0});
+    seed("many-names", b.build());
+    seed("many-names-zip64", b.build({.zip64_end = true}));
+  }
   std::printf("%d seeds written to %s\n", written, dir.c_str());
   return 0;
 }
