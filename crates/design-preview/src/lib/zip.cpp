@@ -375,10 +375,10 @@ class DirectoryReader {
       // largest a header can be.
       const std::size_t capacity = std::max(n, chunk_);
       auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-      std::memcpy(larger.get(), buffer_.get() + begin_, have);
+      if (have > 0) std::memcpy(larger.get(), buffer_.get() + begin_, have);
       buffer_ = std::move(larger);
       capacity_ = capacity;
-    } else {
+    } else if (have > 0) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, have);
     }
     begin_ = 0;
