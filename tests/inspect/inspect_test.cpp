@@ -139,6 +139,15 @@ const Case kCases[] = {
      Part::picture,
      "archive.crc_mismatch",
      {"cache/thumbnail.png", "24 bytes"}},
+    {"thumbnail_by_method_12",
+     [](const Scratch& t) {
+       dw::ZipBuilder b = document(preview_of({triangle()}), std::nullopt);
+       b.add("cache/thumbnail.png", png_header(8, 8), {.method = 12, .raw = png_header(8, 8)});
+       return t.write(b);
+     },
+     Part::picture,
+     "archive.unsupported_method",
+     {"cache/thumbnail.png is compressed by method 12"}},
     // container
     {"unknown_container",
      [](const Scratch& t) {
@@ -319,6 +328,13 @@ TEST_F(Facts, ValidDocument) {
   EXPECT_FALSE(r.document);
   EXPECT_EQ(r.container, "brindlewax-container/1");
   EXPECT_EQ(r.member_names, 4u);
+  ASSERT_EQ(r.members.size(), 4u);
+  EXPECT_EQ(r.members[3].name, "cache/thumbnail.png");
+  EXPECT_EQ(r.members[3].method, 8);
+  EXPECT_EQ(r.members[3].declared_size, 64u);
+  EXPECT_GT(r.members[3].stored_size, 0u);
+  EXPECT_LT(r.members[3].stored_size, 64u);  // the padding deflates
+  EXPECT_FALSE(r.members[3].encrypted);
 
   ASSERT_TRUE(r.model.facts);
   EXPECT_EQ(r.model.facts->meshes, 2u);

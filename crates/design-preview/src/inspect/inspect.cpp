@@ -133,7 +133,8 @@ std::optional<DesignArchive> raw_archive(std::string_view path) {
   if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       static_cast<std::uint64_t>(status.st_size) > kMaxFileSize)
     return std::nullopt;
-  auto zip = ZipArchive::open(std::move(file), static_cast<std::uint64_t>(status.st_size));
+  auto zip = ZipArchive::open(std::move(file), static_cast<std::uint64_t>(status.st_size),
+                              {.max_names = kMaxMemberNames});
   if (!zip) return std::nullopt;
   return DesignArchive(std::move(zip).value());
 }
@@ -156,6 +157,7 @@ Declared declared_size(DesignArchive* archive, std::string_view name) {
 Refusal member_refusal(Reason reason, DesignArchive* archive, std::string_view name,
                        std::uint64_t limit) {
   const Declared declared = declared_size(archive, name);
+  const ZipEntry* listing = archive ? archive->zip().entry(name) : nullptr;
   const std::string size = declared.known ? grouped(declared.size) + " bytes" : "size";
   std::string s(name);
   switch (reason) {
@@ -166,10 +168,14 @@ Refusal member_refusal(Reason reason, DesignArchive* archive, std::string_view n
       s += " is encrypted, and no password is ever given";
       break;
     case Reason::unsupported_method:
-      s += " is compressed by a method other than stored (0) and DEFLATE (8)";
+      s += " is compressed by method " +
+           (listing ? std::to_string(listing->method) : std::string("other")) +
+           "; only stored (0) and DEFLATE (8) are read";
       break;
     case Reason::bad_local_header:
-      s += ": its local header is missing, malformed or names another member";
+      s += ": its local header" +
+           (listing ? " at offset " + grouped(listing->local_header_offset) : std::string()) +
+           " is missing, malformed or names another member";
       break;
     case Reason::over_limit:
       if (declared.known && declared.size > limit) {
@@ -187,9 +193,13 @@ Refusal member_refusal(Reason reason, DesignArchive* archive, std::string_view n
     case Reason::shorter_than_declared:
       s += ": fewer than the declared " + size + " came out of it";
       break;
-    case Reason::crc_mismatch:
-      s += ": the CRC-32 of its " + size + " differs from the one the archive records";
+    case Reason::crc_mismatch: {
+      char recorded[16];
+      std::snprintf(recorded, sizeof recorded, "%08x", listing ? listing->crc32 : 0u);
+      s += ": the CRC-32 of its " + size + " differs from the one the archive records" +
+           (listing ? std::string(" (") + recorded + ")" : std::string());
       break;
+    }
     case Reason::out_of_memory:
       s += ": out of memory reading its " + size;
       break;
@@ -554,6 +564,20 @@ PartReport<PictureFacts> inspect_picture(std::string_view path, DesignArchive& a
   return part;
 }
 
+// Names may be 64 KiB each and 10,000 of them; a report keeps enough of each
+// to recognise it.
+constexpr std::size_t kMaxReportedName = 1'024;
+
+void list_members(Report& report, const ZipArchive& zip) {
+  report.members.reserve(zip.entries().size());
+  for (const ZipEntry& entry : zip.entries()) {
+    auto name = zip.read_name(entry, kMaxReportedName);
+    report.members.push_back({name ? std::move(name).value() : std::string(), entry.method,
+                              (entry.flags & 0x41u) != 0,  // traditional or strong encryption
+                              entry.uncompressed_size, entry.compressed_size});
+  }
+}
+
 void inspect_into(Report& report, std::string_view path) {
   const FileCheck file = check_file(path);
   report.file = file.facts;
@@ -565,6 +589,7 @@ void inspect_into(Report& report, std::string_view path) {
     return;
   }
   report.member_names = archive.value().zip().name_count();
+  list_members(report, archive.value().zip());
   if (auto bytes = read_part(archive.value(), kContainerMember, kContainerLimit))
     if (auto container = json::read<Container>(bytes.value()))
       report.container = std::move(container.value().format);

@@ -646,6 +646,15 @@ ZipArchive::Match ZipArchive::compare_name(const ZipEntry& entry, std::string_vi
   return Match::same;
 }
 
+Result<std::string, Reason> ZipArchive::read_name(const ZipEntry& entry, std::size_t most) const {
+  std::string name(std::min<std::size_t>(entry.name_length, most), '\0');
+  if (auto status = read_at(file_.get(), reinterpret_cast<std::uint8_t*>(name.data()), name.size(),
+                            entry.name_offset);
+      status != ReadStatus::ok)
+    return fail(read_reason(status, Reason::damaged_directory));
+  return name;
+}
+
 const ZipEntry* ZipArchive::lookup(std::string_view name) const {
   const std::uint32_t tag = tag_of(name);
   const std::size_t mask = slots_.size() - 1;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -149,6 +150,13 @@ class ZipArchive {
   // DEFLATE, with a well-formed local header whose data lies before the
   // directory.
   Result<ZipStream, Reason> find(std::string_view name) const;
+
+  // For reports: each distinct member as its last listing describes it, in
+  // the order the names were first listed; a member's listing by name; and
+  // up to `most` bytes of a member's name, read back from the file.
+  std::span<const ZipEntry> entries() const noexcept { return entries_; }
+  const ZipEntry* entry(std::string_view name) const { return lookup(name); }
+  Result<std::string, Reason> read_name(const ZipEntry& entry, std::size_t most) const;
 
  private:
   // One distinct name: the upper half of its hash, which also places it,
