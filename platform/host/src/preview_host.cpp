@@ -3,7 +3,6 @@
 // replay pointer and gesture events on what it shows, and write that as PNG.
 #include "host.hpp"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 
@@ -16,6 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "host/output_file.hpp"
@@ -23,6 +25,7 @@
 #include "standin/appkit_ui.hpp"
 #include "standin/foundation.hpp"
 #include "standin/metal.hpp"
+#include "standin/png.hpp"
 #include "swgpu/gpu.hpp"
 
 namespace host {
@@ -155,38 +158,46 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
-// Metal stores straight alpha; PNG files are written from premultiplied
-// pixels. Read straight from the drawable's rows: one pass, no copy first.
-Pixels premultiplied(const standin::metal::PresentedRows& rows) {
-  Pixels p{rows.width, rows.height, {}};
-  const std::size_t bytes = std::size_t{rows.width} * rows.height * 4;
-  p.bgra.reserve(bytes);
-  // A large frame lands on fresh memory; on huge pages its first touch
-  // costs a few faults instead of one per 4 KiB.
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(p.bgra.data());
-  const std::uintptr_t first = (begin + kHuge - 1) / kHuge * kHuge;
-  const std::uintptr_t last = (begin + bytes) / kHuge * kHuge;
-  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  p.bgra.resize(bytes);
-  std::uint8_t* out = p.bgra.data();
-  for (std::uint32_t y = 0; y < rows.height; ++y) {
+// What a view shows: the drawable's rows where the GPU keeps them, or an
+// image view's drawing.
+using Shown = std::variant<standin::metal::PresentedRows, Pixels>;
+
+// Metal stores straight alpha, and the compositor blends with premultiplied
+// colour: each row is premultiplied as the screen would take it, so what the
+// file holds is what the screen shows. One row at a time, straight from the
+// drawable, so the frame is never copied whole.
+bool write_rows(const standin::metal::PresentedRows& rows, int fd) {
+  std::vector<std::uint8_t> row(std::size_t{rows.width} * 4);
+  auto premultiplied = [&](std::uint32_t y) {
     const std::uint8_t* in = rows.row(y);
+    std::uint8_t* out = row.data();
     for (std::uint32_t x = 0; x < rows.width; ++x, in += 4, out += 4) {
       const unsigned a = rows.opaque ? 255 : in[3];
       for (std::size_t c = 0; c < 3; ++c)
         out[c] = static_cast<std::uint8_t>((in[c] * a + 127) / 255);
       out[3] = static_cast<std::uint8_t>(a);
     }
-  }
-  return p;
+    return static_cast<const std::uint8_t*>(row.data());
+  };
+  return standin::png::write(fd, rows.width, rows.height,
+                             {standin::png::Order::bgra, standin::png::Alpha::premultiplied},
+                             premultiplied);
 }
 
 // Writes a picture through a temporary file: nothing, or why it failed.
-std::optional<std::string> write_picture(const Pixels& picture, const std::string& path) {
+std::optional<std::string> write_picture(const Shown& picture, const std::string& path) {
   OutputFile file(path);
-  if (file.fd() >= 0 && standin::appkit::write_png(picture, file.fd()) && file.commit())
-    return std::nullopt;
+  if (file.fd() >= 0) {
+    const bool written = std::visit(
+        [&](const auto& p) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(p)>, Pixels>)
+            return standin::appkit::write_png(p, file.fd());
+          else
+            return write_rows(p, file.fd());
+        },
+        picture);
+    if (written && file.commit()) return std::nullopt;
+  }
   return file.error().empty() ? "cannot write " + path : file.error();
 }
 
@@ -225,8 +236,7 @@ void watch_commit(id self, SEL sel) {
     std::optional<standin::metal::PresentedRows> rows = standin::metal::presented_rows(layer);
     char name[32];
     std::snprintf(name, sizeof name, "/frame-%04u.png", ++g_frames->written);
-    if (!rows || write_picture(premultiplied(*rows), g_frames->directory + name))
-      g_frames->failed = true;
+    if (!rows || write_picture(*rows, g_frames->directory + name)) g_frames->failed = true;
   }
   g_frames->pending.clear();
 }
@@ -317,7 +327,7 @@ bool is_kind(id object, const char* name) {
 }
 
 // What `content` shows, as the screen would get it.
-std::optional<Pixels> picture_of(id content, double scale) {
+std::optional<Shown> picture_of(id content, double scale) {
   id layer = responds(content, "layer") ? send(content, "layer") : nil;
   if (layer && is_kind(layer, "CAMetalLayer")) {
     // A layer-backed view shows AppKit's drawing of the view, which covers
@@ -325,9 +335,12 @@ std::optional<Pixels> picture_of(id content, double scale) {
     if (!standin::appkit::hosts_layer(content)) return std::nullopt;
     std::optional<standin::metal::PresentedRows> rows = standin::metal::presented_rows(layer);
     if (!rows) return std::nullopt;
-    return premultiplied(*rows);
+    return Shown(std::move(*rows));
   }
-  if (is_kind(content, "NSImageView")) return standin::appkit::render_image_view(content, scale);
+  if (is_kind(content, "NSImageView")) {
+    if (std::optional<Pixels> pixels = standin::appkit::render_image_view(content, scale))
+      return Shown(std::move(*pixels));
+  }
   return std::nullopt;
 }
 
@@ -420,7 +433,7 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
     if (status == 0 && o.window) {
       status = show_window(name, o.input, root, shown[0], o.stats);
     } else if (status == 0) {
-      std::optional<Pixels> picture = picture_of(shown[0], o.scale);
+      std::optional<Shown> picture = picture_of(shown[0], o.scale);
       if (const std::uint64_t stopped = standin::metal::stopped_command_buffers()) {
         // What the view shows now is not what the request asked for.
         std::fprintf(stderr,
