@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <new>
 
 #include "container.hpp"
+#include "huge_pages.hpp"
 
 namespace design_preview {
 
@@ -62,18 +62,6 @@ Result<DesignArchive, Reason> open_unguarded(std::string_view path) {
 
 // Small enough to stay in the cache between the read and the copy.
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// A member of several MB fills thousands of fresh pages, each a fault;
-// huge pages make them a handful. Only advice: without it nothing changes.
-void prefer_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t to = (start + size) & ~(kHuge - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
-}
 
 Result<std::vector<std::uint8_t>, Reason> read_part_unguarded(DesignArchive& archive,
                                                               std::string_view name,

@@ -1,7 +1,3 @@
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +5,7 @@
 #include <new>
 
 #include "lib/container.hpp"
+#include "lib/huge_pages.hpp"
 #include "preview.hpp"
 
 namespace design_preview {
@@ -30,22 +27,6 @@ std::optional<Unit> normalised(double x, double y, double z) {
   const double length = std::hypot(std::hypot(x, y), z);
   if (!(std::isfinite(length) && length > 1e-12)) return std::nullopt;
   return Unit{x / length, y / length, z / length};
-}
-
-// The vertex output is written once, front to back, right after it is
-// reserved; for a large model huge pages save thousands of first-touch
-// faults. Only the whole huge pages inside the block can be backed so.
-template <class T>
-void prefer_huge_pages(std::vector<T>& v) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-  const std::uintptr_t end = begin + v.capacity() * sizeof(T);
-  const std::uintptr_t first = (begin + kHuge - 1) / kHuge * kHuge, last = end / kHuge * kHuge;
-  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)v;
-#endif
 }
 
 }  // namespace
@@ -116,7 +97,8 @@ Result<PreviewModel, ModelFault> assemble(const MeshList& list) {
     PreviewModel model;
     model.radius = static_cast<float>(radius);
     model.vertices.reserve(3 * list.triangles);
-    prefer_huge_pages(model.vertices);
+    // Written once, front to back, right after it is reserved.
+    prefer_huge_pages(model.vertices.data(), model.vertices.capacity() * sizeof(Vertex));
     for (const ColoredMesh& item : list.meshes) {
       const double* positions = item.mesh.positions.data();
       const std::vector<std::uint32_t>& indices = item.mesh.indices;
