@@ -2,13 +2,18 @@
 // straddle, with an index of name hashes whose collisions are settled by the
 // names' bytes in the file.
 #include <map>
+#include <set>
 
 #include "fixture.hpp"
 
 namespace archive_test {
 namespace {
 
+using design_preview::detail::aes_hash;
+using design_preview::detail::aes_hash_available;
+using design_preview::detail::AesHashKeys;
 using design_preview::detail::kDirectoryChunk;
+using design_preview::detail::keyed_name_hash;
 using design_preview::detail::siphash;
 using design_preview::detail::ZipArchive;
 using design_writer::ArchiveOptions;
@@ -51,6 +56,45 @@ TEST(NameHash, SipHashMatchesTheReferenceVectors) {
   EXPECT_EQ(of_length(1), 0x74f839c593dc67fdull);
   EXPECT_EQ(of_length(8), 0x93f5f5799a932462ull);
   EXPECT_EQ(of_length(15), 0xa129ca6149be45e5ull);
+}
+
+TEST(NameHash, AesRoundsDependOnEveryByteAndTheLength) {
+  if (!aes_hash_available()) GTEST_SKIP() << "the processor has no AES instructions";
+  const AesHashKeys key{{1, 2, 3, 4, 5, 6, 7, 8}};
+  const AesHashKeys other{{1, 2, 3, 4, 5, 6, 7, 9}};
+  // Every length around the 4-, 8- and 16-byte load boundaries, each name
+  // with every byte changed in its lowest and its highest bit, and with a
+  // zero byte appended: the overlapping loads must not make any two of them
+  // equal.
+  std::set<std::string> names;
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string base;
+    for (std::size_t i = 0; i < n; ++i) base.push_back(static_cast<char>(i * 37 + 11));
+    names.insert(base);
+    names.insert(base + '\0');
+    for (std::size_t i = 0; i < n; ++i)
+      for (char bit : {'\x01', '\x80'}) {
+        std::string changed = base;
+        changed[i] = static_cast<char>(changed[i] ^ bit);
+        names.insert(changed);
+      }
+  }
+  std::set<std::uint64_t> hashes;
+  for (const std::string& name : names) {
+    hashes.insert(aes_hash(key, name));
+    EXPECT_NE(aes_hash(key, name), aes_hash(other, name)) << "length " << name.size();
+  }
+  EXPECT_EQ(hashes.size(), names.size());
+}
+
+TEST(NameHash, TagsOfManySimilarNamesSpreadOut) {
+  // The index places and tells names apart by the upper 32 bits; 100,000
+  // names that differ only in a counter should share about one tag pair.
+  std::set<std::uint32_t> tags;
+  constexpr std::uint32_t kNames = 100'000;
+  for (std::uint32_t i = 0; i < kNames; ++i)
+    tags.insert(static_cast<std::uint32_t>(keyed_name_hash("cache/m" + std::to_string(i)) >> 32));
+  EXPECT_GE(tags.size(), kNames - 10);
 }
 
 // Documents whose central records straddle pieces in every way: long and

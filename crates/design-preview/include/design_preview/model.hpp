@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -76,31 +75,6 @@ static_assert(offsetof(Vertex, position) == 0 && offsetof(Vertex, normal) == 12 
 struct PreviewModel {
   std::vector<Vertex> vertices;
   float radius = 0;
-};
-
-// One element of the manifest's "meshes".
-struct Entry {
-  std::uint64_t offset = 0;     // of the record in the stream
-  std::uint64_t length = 0;     // of the record, in bytes
-  std::optional<Float3> color;  // as written; range-checked later
-};
-
-// `cache/preview.json`. Absent keys leave these empty, which the checks
-// then refuse.
-struct Manifest {
-  std::string format;
-  std::vector<Entry> meshes;
-};
-
-// One mesh record, decoded and checked.
-struct Mesh {
-  std::vector<double> positions;       // x, y, z per vertex
-  std::vector<std::uint32_t> indices;  // three per triangle
-  std::vector<double> normals;         // empty, or x, y, z per index
-
-  // The record's exact bytes in; a mesh whose every value is in range, or
-  // nothing.
-  static std::optional<Mesh> decode(std::span<const std::uint8_t> record) noexcept;
 };
 
 // The manifest and stream bytes in; the centred, unrolled model or nothing.

@@ -49,10 +49,16 @@ Result<DesignArchive, Reason> open_unguarded(std::string_view path) {
   if (!zip) return fail(zip.reason());
   DesignArchive archive(std::move(zip).value());
 
+  // Running out of memory says nothing about the document, so it is not
+  // reported as a fault of its container.
   auto bytes = read_part(archive, kContainerMember, kContainerLimit);
-  if (!bytes) return fail(Reason::container_unreadable);
+  if (!bytes)
+    return fail(bytes.reason() == Reason::out_of_memory ? Reason::out_of_memory
+                                                        : Reason::container_unreadable);
   auto container = json::read<Container>(bytes.value());
-  if (!container) return fail(Reason::container_invalid);
+  if (!container)
+    return fail(container.reason() == json::Error::out_of_memory ? Reason::out_of_memory
+                                                                 : Reason::container_invalid);
   const auto& formats = kContainerFormats;
   if (std::find(std::begin(formats), std::end(formats), container.value().format) ==
       std::end(formats))

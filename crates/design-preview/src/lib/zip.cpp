@@ -2,14 +2,12 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -408,81 +406,6 @@ class DirectoryReader {
 };
 
 // ---------------------------------------------------------------------------
-
-std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view bytes,
-                      int compression_rounds, int finalization_rounds) noexcept {
-  std::uint64_t v0 = k0 ^ 0x736f6d6570736575;
-  std::uint64_t v1 = k1 ^ 0x646f72616e646f6d;
-  std::uint64_t v2 = k0 ^ 0x6c7967656e657261;
-  std::uint64_t v3 = k1 ^ 0x7465646279746573;
-  auto round = [&] {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  };
-  auto compress = [&](std::uint64_t m) {
-    v3 ^= m;
-    for (int i = 0; i < compression_rounds; ++i) round();
-    v0 ^= m;
-  };
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const std::size_t whole = bytes.size() & ~std::size_t{7};
-  for (std::size_t i = 0; i < whole; i += 8) compress(le64(p + i));
-  std::uint64_t last = static_cast<std::uint64_t>(bytes.size()) << 56;
-  for (std::size_t i = whole; i < bytes.size(); ++i)
-    last |= static_cast<std::uint64_t>(p[i]) << (8 * (i - whole));
-  compress(last);
-  v2 ^= 0xff;
-  for (int i = 0; i < finalization_rounds; ++i) round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
-namespace {
-
-struct HashKey {
-  std::uint64_t k0 = 0;
-  std::uint64_t k1 = 0;
-};
-
-HashKey draw_hash_key() noexcept {
-  HashKey key;
-  std::uint8_t bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == sizeof bytes) return {le64(bytes), le64(bytes + 8)};
-  // Without the kernel's generator, the clock and where this process was
-  // loaded still differ from one process to the next.
-  key.k0 = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  key.k1 =
-      reinterpret_cast<std::uintptr_t>(&key) ^ reinterpret_cast<std::uintptr_t>(&draw_hash_key);
-  return key;
-}
-
-}  // namespace
-
-std::uint64_t keyed_name_hash(std::string_view name) noexcept {
-  static const HashKey key = draw_hash_key();
-  // SipHash-1-3: hashing is a third of the time of opening a document of
-  // many short names, and the lighter variant halves it; guessing the key
-  // from hashes that never leave the process is out of reach for either.
-  return siphash(key.k0, key.k1, name, 1, 3);
-}
 
 Result<std::unique_ptr<ZipArchive>, Reason> ZipArchive::open(UniqueFd file, std::uint64_t file_size,
                                                              const ZipOptions& options) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "name_hash.hpp"
 #include "result.hpp"
 #include "unique_fd.hpp"
 
@@ -68,14 +69,6 @@ struct ZipEntry {
   std::uint64_t uncompressed_size;
   std::uint64_t local_header_offset;
 };
-
-// The keyed hash of member names: SipHash under a key drawn once per
-// process, so that no document can be made whose names all collide.
-std::uint64_t keyed_name_hash(std::string_view name) noexcept;
-
-// SipHash-c-d of `bytes` under the 128-bit key (k0, k1).
-std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view bytes,
-                      int compression_rounds, int finalization_rounds) noexcept;
 
 // The central directory is read in pieces of this many bytes.
 inline constexpr std::size_t kDirectoryChunk = 256 * 1024;

@@ -133,12 +133,9 @@ Result<Mesh, RecordReason> decode_record(std::span<const std::uint8_t> record) {
 
 }  // namespace detail
 
+// decode_record turns a failed allocation into out_of_memory itself.
 std::optional<Mesh> Mesh::decode(std::span<const std::uint8_t> record) noexcept {
-  try {
-    return detail::decode_record(record).to_optional();
-  } catch (...) {
-    return std::nullopt;
-  }
+  return detail::decode_record(record).to_optional();
 }
 
 }  // namespace design_preview

@@ -169,21 +169,16 @@ Result<PreviewModel, ModelFault> read_model(std::string_view path) {
 
 }  // namespace detail
 
+// Every stage below turns a failed allocation into out_of_memory itself; any
+// other exception would be a fault of ours, and noexcept stops the process
+// on it rather than hiding it as a missing preview.
 std::optional<PreviewModel> decode(std::span<const std::uint8_t> manifest,
                                    std::span<const std::uint8_t> stream) noexcept {
-  try {
-    return detail::decode_model(manifest, stream).to_optional();
-  } catch (...) {
-    return std::nullopt;
-  }
+  return detail::decode_model(manifest, stream).to_optional();
 }
 
 std::optional<PreviewModel> model(std::string_view path) noexcept {
-  try {
-    return detail::read_model(path).to_optional();
-  } catch (...) {
-    return std::nullopt;
-  }
+  return detail::read_model(path).to_optional();
 }
 
 }  // namespace design_preview

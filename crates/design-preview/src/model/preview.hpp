@@ -1,10 +1,13 @@
-// The model half of the library with its failure reasons, for the library's
-// own tests and fuzz targets; the public header wraps these into
+// The model half of the library as its own tests and fuzz targets see it:
+// the records the manifest and the mesh stream are parsed into, and every
+// stage with its failure reasons, which the public header wraps into
 // std::optional.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -14,6 +17,35 @@
 #include "lib/json_record.hpp"
 #include "lib/result.hpp"
 #include "lib/zip.hpp"
+
+namespace design_preview {
+
+// One element of the manifest's "meshes".
+struct Entry {
+  std::uint64_t offset = 0;     // of the record in the stream
+  std::uint64_t length = 0;     // of the record, in bytes
+  std::optional<Float3> color;  // as written; range-checked later
+};
+
+// `cache/preview.json`. Absent keys leave these empty, which the checks
+// then refuse.
+struct Manifest {
+  std::string format;
+  std::vector<Entry> meshes;
+};
+
+// One mesh record, decoded and checked.
+struct Mesh {
+  std::vector<double> positions;       // x, y, z per vertex
+  std::vector<std::uint32_t> indices;  // three per triangle
+  std::vector<double> normals;         // empty, or x, y, z per index
+
+  // The record's exact bytes in; a mesh whose every value is in range, or
+  // nothing.
+  static std::optional<Mesh> decode(std::span<const std::uint8_t> record) noexcept;
+};
+
+}  // namespace design_preview
 
 namespace design_preview::detail {
 
