@@ -6,8 +6,6 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "macos/block.hpp"
-#include "macos/define.hpp"
 #include "macos/foundation.hpp"
 #include "preview/controller.hpp"
 #include "standin/appkit.hpp"

@@ -12,8 +12,6 @@
 #include <limits>
 #include <string>
 
-#include "macos/block.hpp"
-#include "macos/define.hpp"
 #include "macos/foundation.hpp"
 #include "standin/bitmap.hpp"
 #include "standin/quicklook.hpp"

@@ -32,9 +32,9 @@ void recording_backing_changed(id, SEL) {
 Class recording_class() {
   static Class c = [] {
     standin::appkit::define_appkit();
-    standin::ClassBuilder b("RecordingView", "NSView");
-    b.method<&recording_set_frame_size>("setFrameSize:");
-    b.method<&recording_backing_changed>("viewDidChangeBackingProperties");
+    standin::ClassDefinition b("RecordingView", standin::cls<"NSView">());
+    b.method<"setFrameSize:", &recording_set_frame_size>();
+    b.method<"viewDidChangeBackingProperties", &recording_backing_changed>();
     return b.finish();
   }();
   return c;

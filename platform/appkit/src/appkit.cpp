@@ -192,32 +192,32 @@ BOOL view_is_flipped(id, SEL) {
 
 void define_all() {
   define_foundation();
-  ClassBuilder("NSResponder", "NSObject").finish();
-  ClassBuilder c("NSView", "NSResponder");
-  c.method<&view_init_with_frame>("initWithFrame:");
-  c.method<&view_init>("init");
-  c.method<&view_frame>("frame");
-  c.method<&view_bounds>("bounds");
-  c.method<&view_set_frame>("setFrame:");
-  c.method<&view_set_frame_origin>("setFrameOrigin:");
-  c.method<&view_set_frame_size>("setFrameSize:");
-  c.method<&view_resize_subviews>("resizeSubviewsWithOldSize:");
-  c.method<&view_resize_with_old_superview_size>("resizeWithOldSuperviewSize:");
-  c.method<&view_set_autoresizing_mask>("setAutoresizingMask:");
-  c.method<&view_autoresizing_mask>("autoresizingMask");
-  c.method<&view_set_autoresizes_subviews>("setAutoresizesSubviews:");
-  c.method<&view_autoresizes_subviews>("autoresizesSubviews");
-  c.method<&view_add_subview>("addSubview:");
-  c.method<&view_remove_from_superview>("removeFromSuperview");
-  c.method<&view_superview>("superview");
-  c.method<&view_set_layer>("setLayer:");
-  c.method<&view_layer>("layer");
-  c.method<&view_set_wants_layer>("setWantsLayer:");
-  c.method<&view_wants_layer>("wantsLayer");
-  c.method<&view_convert_size_to_backing>("convertSizeToBacking:");
-  c.method<&view_did_change_backing_properties>("viewDidChangeBackingProperties");
-  c.method<&view_is_flipped>("isFlipped");
-  c.state(g_view);
+  ClassDefinition("NSResponder", cls<"NSObject">()).finish();
+  ClassDefinition c("NSView", cls<"NSResponder">());
+  c.method<"initWithFrame:", &view_init_with_frame>();
+  c.method<"init", &view_init>();
+  c.method<"frame", &view_frame>();
+  c.method<"bounds", &view_bounds>();
+  c.method<"setFrame:", &view_set_frame>();
+  c.method<"setFrameOrigin:", &view_set_frame_origin>();
+  c.method<"setFrameSize:", &view_set_frame_size>();
+  c.method<"resizeSubviewsWithOldSize:", &view_resize_subviews>();
+  c.method<"resizeWithOldSuperviewSize:", &view_resize_with_old_superview_size>();
+  c.method<"setAutoresizingMask:", &view_set_autoresizing_mask>();
+  c.method<"autoresizingMask", &view_autoresizing_mask>();
+  c.method<"setAutoresizesSubviews:", &view_set_autoresizes_subviews>();
+  c.method<"autoresizesSubviews", &view_autoresizes_subviews>();
+  c.method<"addSubview:", &view_add_subview>();
+  c.method<"removeFromSuperview", &view_remove_from_superview>();
+  c.method<"superview", &view_superview>();
+  c.method<"setLayer:", &view_set_layer>();
+  c.method<"layer", &view_layer>();
+  c.method<"setWantsLayer:", &view_set_wants_layer>();
+  c.method<"wantsLayer", &view_wants_layer>();
+  c.method<"convertSizeToBacking:", &view_convert_size_to_backing>();
+  c.method<"viewDidChangeBackingProperties", &view_did_change_backing_properties>();
+  c.method<"isFlipped", &view_is_flipped>();
+  c.state<g_view>();
   c.finish();
 }
 

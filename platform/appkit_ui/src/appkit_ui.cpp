@@ -204,44 +204,44 @@ CGPoint view_convert_point_from_view(id self, SEL, CGPoint point, id from) {
 void define_all() {
   define_appkit();
   {
-    ClassBuilder c("NSViewController", "NSResponder");
-    c.method<&controller_init>("init");
-    c.method<&controller_init_with_nib>("initWithNibName:bundle:");
-    c.method<&controller_load_view>("loadView");
-    c.method<&controller_view>("view");
-    c.method<&controller_is_view_loaded>("isViewLoaded");
-    c.method<&controller_set_view>("setView:");
-    c.method<&controller_preferred>("preferredContentSize");
-    c.method<&controller_set_preferred>("setPreferredContentSize:");
-    c.state(g_controller);
+    ClassDefinition c("NSViewController", cls<"NSResponder">());
+    c.method<"init", &controller_init>();
+    c.method<"initWithNibName:bundle:", &controller_init_with_nib>();
+    c.method<"loadView", &controller_load_view>();
+    c.method<"view", &controller_view>();
+    c.method<"isViewLoaded", &controller_is_view_loaded>();
+    c.method<"setView:", &controller_set_view>();
+    c.method<"preferredContentSize", &controller_preferred>();
+    c.method<"setPreferredContentSize:", &controller_set_preferred>();
+    c.state<g_controller>();
     c.finish();
   }
   {
-    ClassBuilder c("NSImage", "NSObject");
-    c.method<&image_init_with_data>("initWithData:");
-    c.method<&image_size>("size");
-    c.state(g_image);
+    ClassDefinition c("NSImage", cls<"NSObject">());
+    c.method<"initWithData:", &image_init_with_data>();
+    c.method<"size", &image_size>();
+    c.state<g_image>();
     c.finish();
   }
   {
-    ClassBuilder c("NSImageView", "NSView");
-    c.method<&image_view_init_with_frame>("initWithFrame:");
-    c.class_method<&image_view_with_image>("imageViewWithImage:");
-    c.method<&image_view_set_image>("setImage:");
-    c.method<&image_view_image>("image");
-    c.method<&image_view_set_scaling>("setImageScaling:");
-    c.method<&image_view_scaling>("imageScaling");
-    c.state(g_image_view);
+    ClassDefinition c("NSImageView", cls<"NSView">());
+    c.method<"initWithFrame:", &image_view_init_with_frame>();
+    c.class_method<"imageViewWithImage:", &image_view_with_image>();
+    c.method<"setImage:", &image_view_set_image>();
+    c.method<"image", &image_view_image>();
+    c.method<"setImageScaling:", &image_view_set_scaling>();
+    c.method<"imageScaling", &image_view_scaling>();
+    c.state<g_image_view>();
     c.finish();
   }
   {
-    ClassBuilder c("NSEvent", "NSObject");
-    c.method<&event_type>("type");
-    c.method<&event_location>("locationInWindow");
-    c.method<&event_precise>("hasPreciseScrollingDeltas");
-    c.method<&event_delta_y>("scrollingDeltaY");
-    c.method<&event_magnification>("magnification");
-    c.state(g_event);
+    ClassDefinition c("NSEvent", cls<"NSObject">());
+    c.method<"type", &event_type>();
+    c.method<"locationInWindow", &event_location>();
+    c.method<"hasPreciseScrollingDeltas", &event_precise>();
+    c.method<"scrollingDeltaY", &event_delta_y>();
+    c.method<"magnification", &event_magnification>();
+    c.state<g_event>();
     c.finish();
   }
   // NSView's own definition may already have it; then that one stays.

@@ -267,55 +267,55 @@ id error_user_info(id self, SEL) {
 
 void define_all() {
   {
-    ClassBuilder c("NSObject", nullptr);
+    ClassDefinition c("NSObject", Nil);
     c.ivar("isa", sizeof(Class), alignof(Class));
     c.ivar("_refs", sizeof(long), alignof(long));
-    c.class_method<&object_alloc>("alloc");
-    c.class_method<&object_new>("new");
-    c.class_method<&class_retain>("retain");
-    c.class_method<&class_release>("release");
-    c.method<&object_init>("init");
-    c.method<&object_retain>("retain");
-    c.method<&object_release>("release");
-    c.method<&object_retain_count>("retainCount");
-    c.method<&object_autorelease>("autorelease");
-    c.method<&object_dealloc>("dealloc");
+    c.class_method<"alloc", &object_alloc>();
+    c.class_method<"new", &object_new>();
+    c.class_method<"retain", &class_retain>();
+    c.class_method<"release", &class_release>();
+    c.method<"init", &object_init>();
+    c.method<"retain", &object_retain>();
+    c.method<"release", &object_release>();
+    c.method<"retainCount", &object_retain_count>();
+    c.method<"autorelease", &object_autorelease>();
+    c.method<"dealloc", &object_dealloc>();
     c.finish();
     static_assert(offsetof(RootLayout, refs) == sizeof(Class));
   }
   {
-    ClassBuilder c("NSString", "NSObject");
-    c.method<&string_init_bytes>("initWithBytes:length:encoding:");
-    c.method<&string_utf8>("UTF8String");
-    c.method<&string_length_bytes>("lengthOfBytesInUTF8");
-    c.method<&string_equal>("isEqualToString:");
-    c.state(g_string);
+    ClassDefinition c("NSString", cls<"NSObject">());
+    c.method<"initWithBytes:length:encoding:", &string_init_bytes>();
+    c.method<"UTF8String", &string_utf8>();
+    c.method<"lengthOfBytesInUTF8", &string_length_bytes>();
+    c.method<"isEqualToString:", &string_equal>();
+    c.state<g_string>();
     c.finish();
   }
   {
-    ClassBuilder c("NSURL", "NSObject");
-    c.class_method<&url_file>("fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:");
-    c.class_method<&url_string>("URLWithString:");
-    c.method<&url_is_file>("isFileURL");
-    c.method<&url_fs_representation>("getFileSystemRepresentation:maxLength:");
-    c.state(g_url);
+    ClassDefinition c("NSURL", cls<"NSObject">());
+    c.class_method<"fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:", &url_file>();
+    c.class_method<"URLWithString:", &url_string>();
+    c.method<"isFileURL", &url_is_file>();
+    c.method<"getFileSystemRepresentation:maxLength:", &url_fs_representation>();
+    c.state<g_url>();
     c.finish();
   }
   {
-    ClassBuilder c("NSData", "NSObject");
-    c.method<&data_init_no_copy>("initWithBytesNoCopy:length:deallocator:");
-    c.method<&data_bytes>("bytes");
-    c.method<&data_length>("length");
-    c.state(g_data);
+    ClassDefinition c("NSData", cls<"NSObject">());
+    c.method<"initWithBytesNoCopy:length:deallocator:", &data_init_no_copy>();
+    c.method<"bytes", &data_bytes>();
+    c.method<"length", &data_length>();
+    c.state<g_data>();
     c.finish();
   }
   {
-    ClassBuilder c("NSError", "NSObject");
-    c.method<&error_init>("initWithDomain:code:userInfo:");
-    c.method<&error_domain>("domain");
-    c.method<&error_code>("code");
-    c.method<&error_user_info>("userInfo");
-    c.state(g_error);
+    ClassDefinition c("NSError", cls<"NSObject">());
+    c.method<"initWithDomain:code:userInfo:", &error_init>();
+    c.method<"domain", &error_domain>();
+    c.method<"code", &error_code>();
+    c.method<"userInfo", &error_user_info>();
+    c.state<g_error>();
     c.finish();
   }
 }

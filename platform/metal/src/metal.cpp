@@ -25,6 +25,14 @@ struct MTLClearColor {
   double red, green, blue, alpha;
 };
 
+}  // namespace
+}  // namespace standin::metal
+
+OBJC_KIT_ENCODING(standin::metal::MTLClearColor, "{MTLClearColor=dddd}");
+
+namespace standin::metal {
+namespace {
+
 constexpr NSUInteger kPrimitiveTypeTriangle = 3;
 constexpr NSUInteger kStorageModePrivate = 2;
 constexpr NSUInteger kTextureUsageRenderTarget = 4;
@@ -47,29 +55,6 @@ struct Live {
   Live(const Live&) { g_live.fetch_add(1); }
   Live& operator=(const Live&) = default;
   ~Live() { g_live.fetch_sub(1); }
-};
-
-// One owned reference to an object.
-class Ref {
- public:
-  Ref() = default;
-  static Ref retain(id o) { return Ref(o ? send(o, "retain") : nil); }
-  static Ref adopt(id o) { return Ref(o); }
-  Ref(const Ref& r) : o_(r.o_ ? send(r.o_, "retain") : nil) {}
-  Ref(Ref&& r) noexcept : o_(r.o_) { r.o_ = nil; }
-  Ref& operator=(Ref r) noexcept {
-    std::swap(o_, r.o_);
-    return *this;
-  }
-  ~Ref() {
-    if (o_) send<void>(o_, "release");
-  }
-  id get() const { return o_; }
-  explicit operator bool() const { return o_ != nil; }
-
- private:
-  explicit Ref(id o) : o_(o) {}
-  id o_ = nil;
 };
 
 id autoreleased(id o) {
@@ -103,7 +88,7 @@ struct DeviceState {
 };
 struct QueueState {
   Live live;
-  Ref device;
+  Retained device;
 };
 struct LibraryState {
   Live live;
@@ -120,11 +105,11 @@ struct PipelineColorAttachmentState {
 };
 struct PipelineColorArrayState {
   Live live;
-  std::array<Ref, kAttachmentSlots> items;
+  std::array<Retained, kAttachmentSlots> items;
 };
 struct PipelineDescriptorState {
   Live live;
-  Ref vertex, fragment, colors;
+  Retained vertex, fragment, colors;
   NSUInteger depth_format = 0;
 };
 struct PipelineState {
@@ -155,39 +140,39 @@ struct TextureState {
 };
 struct PassColorState {
   Live live;
-  Ref texture;
+  Retained texture;
   NSUInteger load = 0, store = 0;
   MTLClearColor clear{0, 0, 0, 1};
 };
 struct PassColorArrayState {
   Live live;
-  std::array<Ref, kAttachmentSlots> items;
+  std::array<Retained, kAttachmentSlots> items;
 };
 struct PassDepthState {
   Live live;
-  Ref texture;
+  Retained texture;
   NSUInteger load = 0, store = 0;
   double clear = 1.0;
 };
 struct PassDescriptorState {
   Live live;
-  Ref colors, depth;
+  Retained colors, depth;
 };
 
 // What a draw needs when the command buffer runs: its own references to
 // everything, and inline bytes copied when they were set.
 struct VertexBinding {
-  Ref buffer;
+  Retained buffer;
   NSUInteger offset = 0;
   std::shared_ptr<swgpu::Buffer> bytes;
 };
 struct Draw {
-  Ref pipeline, depth_state;
+  Retained pipeline, depth_state;
   std::array<VertexBinding, BW_MSL_MAX_BUFFERS> vertex;
   std::uint32_t start = 0, count = 0;
 };
 struct Attachment {
-  Ref texture;
+  Retained texture;
   NSUInteger load = 0;
   double clear[4] = {0, 0, 0, 1};
   NSUInteger store = 0;
@@ -199,12 +184,12 @@ struct Pass {
 
 struct CommandBufferState {
   Live live;
-  Ref queue;
+  Retained queue;
   std::vector<Pass> passes;
-  std::vector<Ref> drawables;
+  std::vector<Retained> drawables;
   bool committed = false;
   NSUInteger status = 0;  // MTLCommandBufferStatus
-  Ref error;
+  Retained error;
 };
 
 // MTLCommandBufferStatus and MTLCommandBufferError values.
@@ -213,7 +198,7 @@ constexpr NSInteger kErrorTimeout = 2;
 std::atomic<std::uint64_t> g_stopped_command_buffers{0};
 struct EncoderState {
   Live live;
-  Ref command_buffer;
+  Retained command_buffer;
   Pass pass;
   Draw current;
   bool ended = false;
@@ -221,7 +206,7 @@ struct EncoderState {
 
 struct LayerState {
   Live live;
-  Ref device;
+  Retained device;
   NSUInteger format = 80;
   bool framebuffer_only = true, opaque = false;
   CGFloat contents_scale = 1;
@@ -232,7 +217,7 @@ struct LayerState {
 };
 struct DrawableState {
   Live live;
-  Ref texture, layer;
+  Retained texture, layer;
 };
 
 State<DeviceState> g_device;
@@ -270,7 +255,7 @@ void refuse(const char* what) {
 
 id device_new_queue(id self, SEL) {
   if (failing(Failure::queue)) return nil;
-  return make("SWGPUCommandQueue", QueueState{{}, Ref::retain(self)}, g_queue);
+  return make("SWGPUCommandQueue", QueueState{{}, Retained::retain(self)}, g_queue);
 }
 
 id device_new_library(id, SEL, id source, id /*options*/, id* error) {
@@ -350,7 +335,7 @@ id queue_device(id self, SEL) {
 id queue_command_buffer(id self, SEL) {
   if (failing(Failure::command_buffer)) return nil;
   return autoreleased(make("SWGPUCommandBuffer",
-                           CommandBufferState{{}, Ref::retain(self), {}, {}, false, 0, {}},
+                           CommandBufferState{{}, Retained::retain(self), {}, {}, false, 0, {}},
                            g_command_buffer));
 }
 
@@ -368,20 +353,20 @@ id library_new_function(id self, SEL, id name) {
 
 id pipeline_descriptor_init(id self, SEL) {
   g_pipeline_descriptor.construct(
-      self,
-      PipelineDescriptorState{{},
-                              {},
-                              {},
-                              Ref::adopt(make("MTLRenderPipelineColorAttachmentDescriptorArray",
-                                              PipelineColorArrayState{}, g_pipeline_colors)),
-                              0});
+      self, PipelineDescriptorState{
+                {},
+                {},
+                {},
+                Retained::adopt(make("MTLRenderPipelineColorAttachmentDescriptorArray",
+                                     PipelineColorArrayState{}, g_pipeline_colors)),
+                0});
   return self;
 }
 void pipeline_descriptor_set_vertex(id self, SEL, id f) {
-  g_pipeline_descriptor.of(self).vertex = Ref::retain(f);
+  g_pipeline_descriptor.of(self).vertex = Retained::retain(f);
 }
 void pipeline_descriptor_set_fragment(id self, SEL, id f) {
-  g_pipeline_descriptor.of(self).fragment = Ref::retain(f);
+  g_pipeline_descriptor.of(self).fragment = Retained::retain(f);
 }
 id pipeline_descriptor_vertex(id self, SEL) {
   return g_pipeline_descriptor.of(self).vertex.get();
@@ -401,10 +386,10 @@ NSUInteger pipeline_descriptor_depth_format(id self, SEL) {
 
 id pipeline_colors_at(id self, SEL, NSUInteger i) {
   if (i >= kAttachmentSlots) return nil;
-  Ref& slot = g_pipeline_colors.of(self).items[i];
+  Retained& slot = g_pipeline_colors.of(self).items[i];
   if (!slot)
-    slot = Ref::adopt(make("MTLRenderPipelineColorAttachmentDescriptor",
-                           PipelineColorAttachmentState{}, g_pipeline_color));
+    slot = Retained::adopt(make("MTLRenderPipelineColorAttachmentDescriptor",
+                                PipelineColorAttachmentState{}, g_pipeline_color));
   return slot.get();
 }
 void pipeline_color_set_format(id self, SEL, NSUInteger f) {
@@ -478,10 +463,10 @@ id pass_descriptor_make(id cls, SEL) {
   id d = send(cls, "alloc");
   g_pass_descriptor.construct(
       d, PassDescriptorState{{},
-                             Ref::adopt(make("MTLRenderPassColorAttachmentDescriptorArray",
-                                             PassColorArrayState{}, g_pass_colors)),
-                             Ref::adopt(make("MTLRenderPassDepthAttachmentDescriptor",
-                                             PassDepthState{}, g_pass_depth))});
+                             Retained::adopt(make("MTLRenderPassColorAttachmentDescriptorArray",
+                                                  PassColorArrayState{}, g_pass_colors)),
+                             Retained::adopt(make("MTLRenderPassDepthAttachmentDescriptor",
+                                                  PassDepthState{}, g_pass_depth))});
   return autoreleased(d);
 }
 id pass_descriptor_colors(id self, SEL) {
@@ -493,14 +478,14 @@ id pass_descriptor_depth(id self, SEL) {
 
 id pass_colors_at(id self, SEL, NSUInteger i) {
   if (i >= kAttachmentSlots) return nil;
-  Ref& slot = g_pass_colors.of(self).items[i];
+  Retained& slot = g_pass_colors.of(self).items[i];
   if (!slot)
-    slot =
-        Ref::adopt(make("MTLRenderPassColorAttachmentDescriptor", PassColorState{}, g_pass_color));
+    slot = Retained::adopt(
+        make("MTLRenderPassColorAttachmentDescriptor", PassColorState{}, g_pass_color));
   return slot.get();
 }
 void pass_color_set_texture(id self, SEL, id t) {
-  g_pass_color.of(self).texture = Ref::retain(t);
+  g_pass_color.of(self).texture = Retained::retain(t);
 }
 id pass_color_texture(id self, SEL) {
   return g_pass_color.of(self).texture.get();
@@ -516,7 +501,7 @@ void pass_color_set_clear(id self, SEL, MTLClearColor c) {
 }
 
 void pass_depth_set_texture(id self, SEL, id t) {
-  g_pass_depth.of(self).texture = Ref::retain(t);
+  g_pass_depth.of(self).texture = Retained::retain(t);
 }
 id pass_depth_texture(id self, SEL) {
   return g_pass_depth.of(self).texture.get();
@@ -553,15 +538,15 @@ id command_buffer_encoder(id self, SEL, id descriptor) {
     }
   }
   return autoreleased(make("SWGPURenderCommandEncoder",
-                           EncoderState{{}, Ref::retain(self), std::move(pass), {}, false},
+                           EncoderState{{}, Retained::retain(self), std::move(pass), {}, false},
                            g_encoder));
 }
 
 void command_buffer_present(id self, SEL, id drawable) {
-  if (drawable) g_command_buffer.of(self).drawables.push_back(Ref::retain(drawable));
+  if (drawable) g_command_buffer.of(self).drawables.push_back(Retained::retain(drawable));
 }
 
-swgpu::Texture* texture_of(const Ref& t) {
+swgpu::Texture* texture_of(const Retained& t) {
   return t ? g_texture.of(t.get()).texture.get() : nullptr;
 }
 
@@ -629,12 +614,12 @@ void command_buffer_commit(id self, SEL) {
     cb.status = kStatusError;
     id error = nil;
     set_error(&error, "MTLCommandBufferErrorDomain", kErrorTimeout);
-    cb.error = Ref::retain(error);
+    cb.error = Retained::retain(error);
     g_stopped_command_buffers.fetch_add(1);
     cb.drawables.clear();
   }
   cb.status = cb.status == kStatusError ? kStatusError : kStatusCompleted;
-  for (const Ref& drawable : cb.drawables) {
+  for (const Retained& drawable : cb.drawables) {
     const DrawableState& ds = g_drawable.of(drawable.get());
     LayerState& layer = g_layer.of(ds.layer.get());
     layer.presented = g_texture.of(ds.texture.get()).texture;
@@ -654,14 +639,14 @@ id command_buffer_error(id self, SEL) {
 }
 
 void encoder_set_pipeline(id self, SEL, id p) {
-  g_encoder.of(self).current.pipeline = Ref::retain(p);
+  g_encoder.of(self).current.pipeline = Retained::retain(p);
 }
 void encoder_set_depth_state(id self, SEL, id s) {
-  g_encoder.of(self).current.depth_state = Ref::retain(s);
+  g_encoder.of(self).current.depth_state = Retained::retain(s);
 }
 void encoder_set_vertex_buffer(id self, SEL, id buffer, NSUInteger offset, NSUInteger index) {
   if (index >= BW_MSL_MAX_BUFFERS) return;
-  g_encoder.of(self).current.vertex[index] = {Ref::retain(buffer), offset, nullptr};
+  g_encoder.of(self).current.vertex[index] = {Retained::retain(buffer), offset, nullptr};
 }
 // The bytes are copied now: the caller may change them as soon as this returns.
 void encoder_set_vertex_bytes(id self, SEL, const void* bytes, NSUInteger length,
@@ -695,7 +680,7 @@ id layer_init(id self, SEL) {
   return self;
 }
 void layer_set_device(id self, SEL, id d) {
-  g_layer.of(self).device = Ref::retain(d);
+  g_layer.of(self).device = Retained::retain(d);
 }
 id layer_device(id self, SEL) {
   return g_layer.of(self).device.get();
@@ -760,8 +745,9 @@ id layer_next_drawable(id self, SEL) {
   }
   id drawable =
       make("SWGPUDrawable",
-           DrawableState{
-               {}, Ref::adopt(make_texture(texture, kTextureUsageRenderTarget)), Ref::retain(self)},
+           DrawableState{{},
+                         Retained::adopt(make_texture(texture, kTextureUsageRenderTarget)),
+                         Retained::retain(self)},
            g_drawable);
   return autoreleased(drawable);
 }
@@ -773,126 +759,132 @@ id drawable_layer(id self, SEL) {
   return g_drawable.of(self).layer.get();
 }
 
+// A stand-in class with state of its own, built by `build`.
+template <auto& Slot, class Build>
+void simple(const char* name, Build build) {
+  ClassDefinition c(name, cls<"NSObject">());
+  build(c);
+  c.state<Slot>();
+  c.finish();
+}
+
 void define_all() {
   define_foundation();
-  auto simple = [](const char* name, auto& state, auto build) {
-    ClassBuilder c(name, "NSObject");
-    build(c);
-    c.state(state);
-    c.finish();
-  };
-  simple("SWGPUDevice", g_device, [](ClassBuilder& c) {
-    c.method<&device_new_queue>("newCommandQueue");
-    c.method<&device_new_library>("newLibraryWithSource:options:error:");
-    c.method<&device_new_pipeline>("newRenderPipelineStateWithDescriptor:error:");
-    c.method<&device_new_depth_state>("newDepthStencilStateWithDescriptor:");
-    c.method<&device_new_buffer>("newBufferWithBytes:length:options:");
-    c.method<&device_new_texture>("newTextureWithDescriptor:");
+  simple<g_device>("SWGPUDevice", [](ClassDefinition& c) {
+    c.method<"newCommandQueue", &device_new_queue>();
+    c.method<"newLibraryWithSource:options:error:", &device_new_library>();
+    c.method<"newRenderPipelineStateWithDescriptor:error:", &device_new_pipeline>();
+    c.method<"newDepthStencilStateWithDescriptor:", &device_new_depth_state>();
+    c.method<"newBufferWithBytes:length:options:", &device_new_buffer>();
+    c.method<"newTextureWithDescriptor:", &device_new_texture>();
   });
-  simple("SWGPUCommandQueue", g_queue, [](ClassBuilder& c) {
-    c.method<&queue_device>("device");
-    c.method<&queue_command_buffer>("commandBuffer");
+  simple<g_queue>("SWGPUCommandQueue", [](ClassDefinition& c) {
+    c.method<"device", &queue_device>();
+    c.method<"commandBuffer", &queue_command_buffer>();
   });
-  simple("SWGPULibrary", g_library,
-         [](ClassBuilder& c) { c.method<&library_new_function>("newFunctionWithName:"); });
-  simple("SWGPUFunction", g_function, [](ClassBuilder&) {});
-  simple("MTLRenderPipelineColorAttachmentDescriptor", g_pipeline_color, [](ClassBuilder& c) {
-    c.method<&pipeline_color_set_format>("setPixelFormat:");
-    c.method<&pipeline_color_format>("pixelFormat");
+  simple<g_library>("SWGPULibrary", [](ClassDefinition& c) {
+    c.method<"newFunctionWithName:", &library_new_function>();
   });
-  simple("MTLRenderPipelineColorAttachmentDescriptorArray", g_pipeline_colors,
-         [](ClassBuilder& c) { c.method<&pipeline_colors_at>("objectAtIndexedSubscript:"); });
-  simple("MTLRenderPipelineDescriptor", g_pipeline_descriptor, [](ClassBuilder& c) {
-    c.method<&pipeline_descriptor_init>("init");
-    c.method<&pipeline_descriptor_set_vertex>("setVertexFunction:");
-    c.method<&pipeline_descriptor_vertex>("vertexFunction");
-    c.method<&pipeline_descriptor_set_fragment>("setFragmentFunction:");
-    c.method<&pipeline_descriptor_fragment>("fragmentFunction");
-    c.method<&pipeline_descriptor_colors>("colorAttachments");
-    c.method<&pipeline_descriptor_set_depth_format>("setDepthAttachmentPixelFormat:");
-    c.method<&pipeline_descriptor_depth_format>("depthAttachmentPixelFormat");
+  simple<g_function>("SWGPUFunction", [](ClassDefinition&) {});
+  simple<g_pipeline_color>("MTLRenderPipelineColorAttachmentDescriptor", [](ClassDefinition& c) {
+    c.method<"setPixelFormat:", &pipeline_color_set_format>();
+    c.method<"pixelFormat", &pipeline_color_format>();
   });
-  simple("SWGPURenderPipelineState", g_pipeline, [](ClassBuilder&) {});
-  simple("MTLDepthStencilDescriptor", g_depth_descriptor, [](ClassBuilder& c) {
-    c.method<&depth_descriptor_init>("init");
-    c.method<&depth_descriptor_set_compare>("setDepthCompareFunction:");
-    c.method<&depth_descriptor_set_write>("setDepthWriteEnabled:");
+  simple<g_pipeline_colors>(
+      "MTLRenderPipelineColorAttachmentDescriptorArray",
+      [](ClassDefinition& c) { c.method<"objectAtIndexedSubscript:", &pipeline_colors_at>(); });
+  simple<g_pipeline_descriptor>("MTLRenderPipelineDescriptor", [](ClassDefinition& c) {
+    c.method<"init", &pipeline_descriptor_init>();
+    c.method<"setVertexFunction:", &pipeline_descriptor_set_vertex>();
+    c.method<"vertexFunction", &pipeline_descriptor_vertex>();
+    c.method<"setFragmentFunction:", &pipeline_descriptor_set_fragment>();
+    c.method<"fragmentFunction", &pipeline_descriptor_fragment>();
+    c.method<"colorAttachments", &pipeline_descriptor_colors>();
+    c.method<"setDepthAttachmentPixelFormat:", &pipeline_descriptor_set_depth_format>();
+    c.method<"depthAttachmentPixelFormat", &pipeline_descriptor_depth_format>();
   });
-  simple("SWGPUDepthStencilState", g_depth_state, [](ClassBuilder&) {});
-  simple("SWGPUBuffer", g_buffer, [](ClassBuilder& c) {
-    c.method<&buffer_contents>("contents");
-    c.method<&buffer_length>("length");
+  simple<g_pipeline>("SWGPURenderPipelineState", [](ClassDefinition&) {});
+  simple<g_depth_descriptor>("MTLDepthStencilDescriptor", [](ClassDefinition& c) {
+    c.method<"init", &depth_descriptor_init>();
+    c.method<"setDepthCompareFunction:", &depth_descriptor_set_compare>();
+    c.method<"setDepthWriteEnabled:", &depth_descriptor_set_write>();
   });
-  simple("MTLTextureDescriptor", g_texture_descriptor, [](ClassBuilder& c) {
-    c.method<&texture_descriptor_init>("init");
-    c.class_method<&texture_descriptor_2d>(
-        "texture2DDescriptorWithPixelFormat:width:height:mipmapped:");
-    c.method<&texture_descriptor_set_storage>("setStorageMode:");
-    c.method<&texture_descriptor_storage>("storageMode");
-    c.method<&texture_descriptor_set_usage>("setUsage:");
-    c.method<&texture_descriptor_usage>("usage");
+  simple<g_depth_state>("SWGPUDepthStencilState", [](ClassDefinition&) {});
+  simple<g_buffer>("SWGPUBuffer", [](ClassDefinition& c) {
+    c.method<"contents", &buffer_contents>();
+    c.method<"length", &buffer_length>();
   });
-  simple("SWGPUTexture", g_texture, [](ClassBuilder& c) {
-    c.method<&texture_width>("width");
-    c.method<&texture_height>("height");
-    c.method<&texture_format>("pixelFormat");
+  simple<g_texture_descriptor>("MTLTextureDescriptor", [](ClassDefinition& c) {
+    c.method<"init", &texture_descriptor_init>();
+    c.class_method<"texture2DDescriptorWithPixelFormat:width:height:mipmapped:",
+                   &texture_descriptor_2d>();
+    c.method<"setStorageMode:", &texture_descriptor_set_storage>();
+    c.method<"storageMode", &texture_descriptor_storage>();
+    c.method<"setUsage:", &texture_descriptor_set_usage>();
+    c.method<"usage", &texture_descriptor_usage>();
   });
-  simple("MTLRenderPassColorAttachmentDescriptor", g_pass_color, [](ClassBuilder& c) {
-    c.method<&pass_color_set_texture>("setTexture:");
-    c.method<&pass_color_texture>("texture");
-    c.method<&pass_color_set_load>("setLoadAction:");
-    c.method<&pass_color_set_store>("setStoreAction:");
-    c.method<&pass_color_set_clear>("setClearColor:");
+  simple<g_texture>("SWGPUTexture", [](ClassDefinition& c) {
+    c.method<"width", &texture_width>();
+    c.method<"height", &texture_height>();
+    c.method<"pixelFormat", &texture_format>();
   });
-  simple("MTLRenderPassColorAttachmentDescriptorArray", g_pass_colors,
-         [](ClassBuilder& c) { c.method<&pass_colors_at>("objectAtIndexedSubscript:"); });
-  simple("MTLRenderPassDepthAttachmentDescriptor", g_pass_depth, [](ClassBuilder& c) {
-    c.method<&pass_depth_set_texture>("setTexture:");
-    c.method<&pass_depth_texture>("texture");
-    c.method<&pass_depth_set_load>("setLoadAction:");
-    c.method<&pass_depth_set_store>("setStoreAction:");
-    c.method<&pass_depth_set_clear>("setClearDepth:");
+  simple<g_pass_color>("MTLRenderPassColorAttachmentDescriptor", [](ClassDefinition& c) {
+    c.method<"setTexture:", &pass_color_set_texture>();
+    c.method<"texture", &pass_color_texture>();
+    c.method<"setLoadAction:", &pass_color_set_load>();
+    c.method<"setStoreAction:", &pass_color_set_store>();
+    c.method<"setClearColor:", &pass_color_set_clear>();
   });
-  simple("MTLRenderPassDescriptor", g_pass_descriptor, [](ClassBuilder& c) {
-    c.class_method<&pass_descriptor_make>("renderPassDescriptor");
-    c.method<&pass_descriptor_colors>("colorAttachments");
-    c.method<&pass_descriptor_depth>("depthAttachment");
+  simple<g_pass_colors>("MTLRenderPassColorAttachmentDescriptorArray", [](ClassDefinition& c) {
+    c.method<"objectAtIndexedSubscript:", &pass_colors_at>();
   });
-  simple("SWGPUCommandBuffer", g_command_buffer, [](ClassBuilder& c) {
-    c.method<&command_buffer_encoder>("renderCommandEncoderWithDescriptor:");
-    c.method<&command_buffer_present>("presentDrawable:");
-    c.method<&command_buffer_commit>("commit");
-    c.method<&command_buffer_wait>("waitUntilCompleted");
-    c.method<&command_buffer_status>("status");
-    c.method<&command_buffer_error>("error");
+  simple<g_pass_depth>("MTLRenderPassDepthAttachmentDescriptor", [](ClassDefinition& c) {
+    c.method<"setTexture:", &pass_depth_set_texture>();
+    c.method<"texture", &pass_depth_texture>();
+    c.method<"setLoadAction:", &pass_depth_set_load>();
+    c.method<"setStoreAction:", &pass_depth_set_store>();
+    c.method<"setClearDepth:", &pass_depth_set_clear>();
   });
-  simple("SWGPURenderCommandEncoder", g_encoder, [](ClassBuilder& c) {
-    c.method<&encoder_set_pipeline>("setRenderPipelineState:");
-    c.method<&encoder_set_depth_state>("setDepthStencilState:");
-    c.method<&encoder_set_vertex_buffer>("setVertexBuffer:offset:atIndex:");
-    c.method<&encoder_set_vertex_bytes>("setVertexBytes:length:atIndex:");
-    c.method<&encoder_draw>("drawPrimitives:vertexStart:vertexCount:");
-    c.method<&encoder_end>("endEncoding");
+  simple<g_pass_descriptor>("MTLRenderPassDescriptor", [](ClassDefinition& c) {
+    c.class_method<"renderPassDescriptor", &pass_descriptor_make>();
+    c.method<"colorAttachments", &pass_descriptor_colors>();
+    c.method<"depthAttachment", &pass_descriptor_depth>();
   });
-  simple("CAMetalLayer", g_layer, [](ClassBuilder& c) {
-    c.method<&layer_init>("init");
-    c.method<&layer_set_device>("setDevice:");
-    c.method<&layer_device>("device");
-    c.method<&layer_set_format>("setPixelFormat:");
-    c.method<&layer_format>("pixelFormat");
-    c.method<&layer_set_framebuffer_only>("setFramebufferOnly:");
-    c.method<&layer_framebuffer_only>("framebufferOnly");
-    c.method<&layer_set_opaque>("setOpaque:");
-    c.method<&layer_opaque>("isOpaque");
-    c.method<&layer_set_contents_scale>("setContentsScale:");
-    c.method<&layer_contents_scale>("contentsScale");
-    c.method<&layer_set_drawable_size>("setDrawableSize:");
-    c.method<&layer_drawable_size>("drawableSize");
-    c.method<&layer_next_drawable>("nextDrawable");
+  simple<g_command_buffer>("SWGPUCommandBuffer", [](ClassDefinition& c) {
+    c.method<"renderCommandEncoderWithDescriptor:", &command_buffer_encoder>();
+    c.method<"presentDrawable:", &command_buffer_present>();
+    c.method<"commit", &command_buffer_commit>();
+    c.method<"waitUntilCompleted", &command_buffer_wait>();
+    c.method<"status", &command_buffer_status>();
+    c.method<"error", &command_buffer_error>();
   });
-  simple("SWGPUDrawable", g_drawable, [](ClassBuilder& c) {
-    c.method<&drawable_texture>("texture");
-    c.method<&drawable_layer>("layer");
+  simple<g_encoder>("SWGPURenderCommandEncoder", [](ClassDefinition& c) {
+    c.method<"setRenderPipelineState:", &encoder_set_pipeline>();
+    c.method<"setDepthStencilState:", &encoder_set_depth_state>();
+    c.method<"setVertexBuffer:offset:atIndex:", &encoder_set_vertex_buffer>();
+    c.method<"setVertexBytes:length:atIndex:", &encoder_set_vertex_bytes>();
+    c.method<"drawPrimitives:vertexStart:vertexCount:", &encoder_draw>();
+    c.method<"endEncoding", &encoder_end>();
+  });
+  simple<g_layer>("CAMetalLayer", [](ClassDefinition& c) {
+    c.method<"init", &layer_init>();
+    c.method<"setDevice:", &layer_set_device>();
+    c.method<"device", &layer_device>();
+    c.method<"setPixelFormat:", &layer_set_format>();
+    c.method<"pixelFormat", &layer_format>();
+    c.method<"setFramebufferOnly:", &layer_set_framebuffer_only>();
+    c.method<"framebufferOnly", &layer_framebuffer_only>();
+    c.method<"setOpaque:", &layer_set_opaque>();
+    c.method<"isOpaque", &layer_opaque>();
+    c.method<"setContentsScale:", &layer_set_contents_scale>();
+    c.method<"contentsScale", &layer_contents_scale>();
+    c.method<"setDrawableSize:", &layer_set_drawable_size>();
+    c.method<"drawableSize", &layer_drawable_size>();
+    c.method<"nextDrawable", &layer_next_drawable>();
+  });
+  simple<g_drawable>("SWGPUDrawable", [](ClassDefinition& c) {
+    c.method<"texture", &drawable_texture>();
+    c.method<"layer", &drawable_layer>();
   });
 }
 

@@ -47,20 +47,20 @@ id reply_with_context_size(id cls, SEL, CGSize size, void* drawing_block) {
 
 void define_all() {
   define_foundation();
-  ClassBuilder("QLThumbnailProvider", "NSObject").finish();
+  ClassDefinition("QLThumbnailProvider", cls<"NSObject">()).finish();
   {
-    ClassBuilder c("QLFileThumbnailRequest", "NSObject");
-    c.method<&request_file_url>("fileURL");
-    c.method<&request_maximum_size>("maximumSize");
-    c.method<&request_minimum_size>("minimumSize");
-    c.method<&request_scale>("scale");
-    c.state(g_request);
+    ClassDefinition c("QLFileThumbnailRequest", cls<"NSObject">());
+    c.method<"fileURL", &request_file_url>();
+    c.method<"maximumSize", &request_maximum_size>();
+    c.method<"minimumSize", &request_minimum_size>();
+    c.method<"scale", &request_scale>();
+    c.state<g_request>();
     c.finish();
   }
   {
-    ClassBuilder c("QLThumbnailReply", "NSObject");
-    c.class_method<&reply_with_context_size>("replyWithContextSize:drawingBlock:");
-    c.state(g_reply);
+    ClassDefinition c("QLThumbnailReply", cls<"NSObject">());
+    c.class_method<"replyWithContextSize:drawingBlock:", &reply_with_context_size>();
+    c.state<g_reply>();
     c.finish();
   }
 }

@@ -5,82 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "macos/define.hpp"
 #include "macos/foundation.hpp"
 
 extern "C" int NSExtensionMain(int argc, char* argv[]);
 
 namespace macos {
-
-void fatal(std::string_view message) {
-  fatal(message, "");
-}
-
-void fatal(std::string_view prefix, std::string_view name) {
-  std::string line;
-  line.reserve(prefix.size() + name.size() + 1);
-  line.append(prefix).append(name).push_back('\n');
-  // One write, so the line stays whole whatever else writes to the stream.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
-SEL register_selector(const char* name) {
-  SEL s = sel_registerName(name);
-  if (s == nullptr) fatal("could not register selector ", name);
-  return s;
-}
-
-Class find_class(const char* name) {
-  Class c = objc_getClass(name);
-  if (c == Nil) fatal("platform class not found: ", name);
-  return c;
-}
-
-// --- class definition ---
-
-ClassDefinition::ClassDefinition(const char* name, Class superclass)
-    : cls_(objc_allocateClassPair(superclass, name, 0)) {
-  if (cls_ == Nil) {
-    std::string message = std::string("could not create new class ") + name;
-    fatal(message, ", perhaps a class with that name already exists?");
-  }
-}
-
-void ClassDefinition::refuse(std::string_view prefix, std::string_view name) {
-  std::string copy(name);
-  objc_disposeClassPair(cls_);
-  fatal(prefix, copy);
-}
-
-void ClassDefinition::protocol(const char* name) {
-  Protocol* p = objc_getProtocol(name);
-  if (p != nullptr) class_addProtocol(cls_, p);
-}
-
-void ClassDefinition::add_method(SEL selector, IMP imp, const char* types, bool on_class) {
-  Class target = on_class ? object_getClass(as_id(cls_)) : cls_;
-  if (!class_addMethod(target, selector, imp, types))
-    refuse("failed to add method ", sel_getName(selector));
-}
-
-void ClassDefinition::add_ivar(const char* name, std::size_t size, std::size_t align) {
-  std::uint8_t log2_align = 0;
-  while ((std::size_t{1} << log2_align) < align) ++log2_align;
-  std::string type = "[" + std::to_string(size) + "C]";
-  if (!class_addIvar(cls_, name, size, log2_align, type.c_str()))
-    refuse("failed to add ivar ", name);
-}
-
-void ClassDefinition::finish(DefinedClass& slot) {
-  objc_registerClassPair(cls_);
-  if (has_state_) {
-    slot.ivars = ivar_getOffset(class_getInstanceVariable(cls_, "ivars"));
-    slot.drop_flag = ivar_getOffset(class_getInstanceVariable(cls_, "drop_flag"));
-  }
-  slot.cls = cls_;
-}
 
 // --- Foundation ---
 

@@ -1,6 +1,7 @@
 #include "preview/controller.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,8 +10,6 @@
 #include <design_preview/archive.hpp>
 #include <design_preview/model.hpp>
 
-#include "macos/block.hpp"
-#include "macos/define.hpp"
 #include "macos/foundation.hpp"
 #include "viewer/model_view.hpp"
 
@@ -19,7 +18,7 @@ namespace {
 
 using namespace macos;
 
-macos::DefinedClass g_controller;
+macos::ClassSlot g_controller;
 
 template <class T>
 T* promised(T* object, const char* what) {
@@ -27,23 +26,25 @@ T* promised(T* object, const char* what) {
   return object;
 }
 
-// The NSData deallocator: it holds the picture's bytes, so the data object
-// needs no copy, and frees them when the data object lets go of them.
+// The NSData deallocator: it shares the picture's bytes, so the data object
+// needs no copy, and lets go of them when the data object does. Every copy
+// of the block shares the one buffer.
 struct FreeBytes {
-  std::vector<std::uint8_t> bytes;
-  void operator()(void*, NSUInteger) { std::vector<std::uint8_t>().swap(bytes); }
+  std::shared_ptr<std::vector<std::uint8_t>> bytes;
+  void operator()(void*, NSUInteger) { bytes.reset(); }
 };
 using FreeBytesBlock = StackBlock<FreeBytes, void, void*, NSUInteger>;
 
 // An image view of the picture, or nothing when AppKit cannot decode it.
 Retained<NSView> picture_view(design_preview::ThumbnailPicture picture) {
-  void* bytes = picture.bytes.data();
-  const NSUInteger length = picture.bytes.size();
+  // Moving the vector keeps its buffer where it is, so `bytes` stays valid
+  // for as long as any copy of the block holds it.
+  auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(picture.bytes));
+  void* bytes = shared->data();
+  const NSUInteger length = shared->size();
   Retained<NSImage> image;
   {
-    // Moving the vector keeps its buffer where it is, so `bytes` stays
-    // valid in the block's heap copy that the data object keeps.
-    FreeBytesBlock deallocator(FreeBytes{std::move(picture.bytes)});
+    FreeBytesBlock deallocator(FreeBytes{std::move(shared)});
     Retained<NSData> data = NSData::create(bytes, length, deallocator.get());
     promised(data.get(), "NSData initWithBytesNoCopy:length:deallocator:");
     image = NSImage::create(data.get());

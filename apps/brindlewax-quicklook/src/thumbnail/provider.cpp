@@ -5,8 +5,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "macos/block.hpp"
-#include "macos/define.hpp"
 #include "macos/foundation.hpp"
 
 namespace thumbnail {
@@ -24,11 +22,12 @@ struct ImageDeleter {
   void operator()(CGImageRef i) const { CGImageRelease(i); }
 };
 
-// What the drawing block captures: it owns the PNG bytes.
+// What the drawing block captures: it shares the PNG bytes with every copy
+// of the block, so copying the block never copies the picture.
 struct Drawing {
-  design_preview::ThumbnailPicture picture;
+  std::shared_ptr<const design_preview::ThumbnailPicture> picture;
   CGRect rect;
-  BOOL operator()(CGContextRef context) { return draw(context, picture, rect) ? YES : NO; }
+  BOOL operator()(CGContextRef context) { return draw(context, *picture, rect) ? YES : NO; }
 };
 using DrawingBlock = StackBlock<Drawing, BOOL, CGContextRef>;
 
@@ -57,7 +56,8 @@ void provide(id, SEL, id request_id, Block* handler) {
     return;
   }
 
-  DrawingBlock block(Drawing{std::move(*picture), sizes->rect});
+  DrawingBlock block(Drawing{
+      std::make_shared<const design_preview::ThumbnailPicture>(std::move(*picture)), sizes->rect});
   Block* heap = block.copy_to_heap();
   QLThumbnailReply* made = QLThumbnailReply::replyWithContextSize(sizes->context, heap);
   if (made == nullptr) fatal("QLThumbnailReply returned no reply");
@@ -69,7 +69,7 @@ void provide(id, SEL, id request_id, Block* handler) {
   complete(handler, reply.get(), nullptr);
 }
 
-macos::DefinedClass g_provider;
+macos::ClassSlot g_provider;
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "macos/define.hpp"
 #include "macos/foundation.hpp"
 #include "viewer/input.hpp"
 #include "viewer/shading_program.hpp"
@@ -16,10 +15,26 @@ namespace {
 using design_preview::Orbit;
 using namespace macos;
 
-macos::DefinedClass g_class;
+// The view's instance state. The class's -dealloc destroys it, which lets go
+// of the Metal objects in the order they were made, before NSView's -dealloc.
+struct ViewRecord : ModelViewState {
+  explicit ViewRecord(ModelViewState&& s) : ModelViewState(std::move(s)) {}
+  ViewRecord(const ViewRecord&) = delete;
+  ViewRecord& operator=(const ViewRecord&) = delete;
+  ~ViewRecord() {
+    gpu.layer = {};
+    gpu.queue = {};
+    gpu.pipeline = {};
+    gpu.depth_state = {};
+    gpu.vertex_buffer = {};
+    gpu.depth.texture = {};
+  }
+};
+
+State<ViewRecord> g_class;
 
 bool has_state(id self) {
-  return reinterpret_cast<const unsigned char*>(self)[g_class.drop_flag] != 0;
+  return g_class.constructed(self);
 }
 
 // Wraps an object that the platform promises is never nil.
@@ -51,7 +66,7 @@ double at_least_one(double v) {
 // Keeps the layer's contents scale and drawable size in step with the
 // view's bounds and backing, then renders.
 void synchronise(id self) {
-  CAMetalLayer* layer = state<ModelViewState>(self, g_class).gpu.layer.get();
+  CAMetalLayer* layer = g_class.of(self).gpu.layer.get();
   NSView* view = as<NSView>(self);
   const CGSize b = view->bounds().size;
   const CGSize p = view->convertSizeToBacking(b);
@@ -61,20 +76,6 @@ void synchronise(id self) {
 }
 
 // --- methods ----------------------------------------------------------------
-
-void dealloc(id self, SEL) {
-  if (has_state(self)) {
-    Gpu& gpu = state<ModelViewState>(self, g_class).gpu;
-    gpu.layer = {};
-    gpu.queue = {};
-    gpu.pipeline = {};
-    gpu.depth_state = {};
-    gpu.vertex_buffer = {};
-    gpu.depth.texture = {};
-    drop_state<ModelViewState>(self, g_class);
-  }
-  send_super<void>(self, g_class.cls, sel<"dealloc">());
-}
 
 void set_frame_size(id self, SEL, CGSize size) {
   send_super<void>(self, g_class.cls, sel<"setFrameSize:">(), size);
@@ -92,7 +93,6 @@ Class register_model_view() {
   return define_once(
       g_class,
       [](ClassDefinition& c) {
-        c.method<"dealloc", &dealloc>();
         c.method<"acceptsFirstMouse:", &accepts_first_mouse>();
         c.method<"mouseDown:", &mouse_down>();
         c.method<"mouseDragged:", &mouse_dragged>();
@@ -100,7 +100,7 @@ Class register_model_view() {
         c.method<"magnifyWithEvent:", &magnify>();
         c.method<"setFrameSize:", &set_frame_size>();
         c.method<"viewDidChangeBackingProperties", &backing_changed>();
-        c.state<ModelViewState>();
+        c.state<g_class>();
       },
       "BrindlewaxModelView", cls<"NSView">());
 }
@@ -108,8 +108,7 @@ Class register_model_view() {
 ModelViewState* ModelView::state(id view) {
   if (view == nil || g_class.cls == Nil) return nullptr;
   for (Class c = object_getClass(view); c != Nil; c = class_getSuperclass(c))
-    if (c == g_class.cls)
-      return has_state(view) ? &macos::state<ModelViewState>(view, g_class) : nullptr;
+    if (c == g_class.cls) return has_state(view) ? &g_class.of(view) : nullptr;
   return nullptr;
 }
 
@@ -185,7 +184,7 @@ Retained<NSView> ModelView::create(design_preview::PreviewModel model) {
                            {}},
                        Orbit::initial(), model.radius, std::nullopt};
   NSView* view = promised(alloc<NSView>(register_model_view()), "BrindlewaxModelView alloc");
-  init_state<ModelViewState>(view, g_class, std::move(state));
+  g_class.construct(view, std::move(state));
   view = promised(view->initWithFrame({{0, 0}, {0, 0}}), "NSView initWithFrame:");
   // Layer first, then wantsLayer: a layer-hosting view, which AppKit leaves
   // for us to draw.
@@ -238,7 +237,7 @@ Retained<MTLRenderPassDescriptor> render_pass(MTLTexture* target, MTLTexture* de
 }
 
 void ModelView::draw(id self) {
-  ModelViewState& s = macos::state<ModelViewState>(self, g_class);
+  ModelViewState& s = g_class.of(self);
   Gpu& gpu = s.gpu;
   const CGSize b = as<NSView>(self)->bounds().size;
   const float aspect = b.height > 0 && b.width > 0 ? static_cast<float>(b.width / b.height) : 1.0f;

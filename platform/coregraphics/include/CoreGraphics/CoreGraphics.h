@@ -72,3 +72,11 @@ void CGContextDrawImage(CGContextRef context, CGRect rect, CGImageRef image);
 void CGContextRelease(CGContextRef context);
 
 }  // extern "C"
+
+// What a compiler's @encode gives for these types on a Mac, for methods that
+// take or return them.
+#include <objc_toolkit/encoding.hpp>
+OBJC_KIT_ENCODING(CGPoint, "{CGPoint=dd}");
+OBJC_KIT_ENCODING(CGSize, "{CGSize=dd}");
+OBJC_KIT_ENCODING(CGRect, "{CGRect={CGPoint=dd}{CGSize=dd}}");
+OBJC_KIT_ENCODING(CGContextRef, "^{CGContext=}");

@@ -1,17 +1,21 @@
-// Blocks laid out by the Blocks ABI, for blocks the extensions hand to the
-// platform and blocks the platform hands to them.
+// Blocks laid out by the Blocks ABI: calling blocks others lend us, and
+// blocks with C++ captures made on the stack for others to copy.
 #pragma once
 
 #include <Block.h>
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
-#include "macos/objc.hpp"
+#include "objc_toolkit/runtime.hpp"
 
 extern "C" void* _NSConcreteStackBlock[];
 
-namespace macos {
+namespace objc_kit {
+
+// The opaque type of block parameters (encoded "@?").
+struct Block;
 
 // The fixed head every block starts with.
 struct BlockHead {
@@ -22,19 +26,24 @@ struct BlockHead {
   const void* descriptor;
 };
 
-// Calls a block the platform lent us; `block` must not be null.
+// Calls `block`, which must not be null, as a block returning R.
 template <class R, class... A>
-R call_block(Block* block, A... args) {
-  auto* head = reinterpret_cast<BlockHead*>(block);
+R call_block(const void* block, A... args) {
+  auto* head = static_cast<BlockHead*>(const_cast<void*>(block));
   return reinterpret_cast<R (*)(BlockHead*, A...)>(head->invoke)(head, args...);
 }
 
 // A block made on the stack whose captures C are a callable C++ object
-// (`R operator()(A...)`). `_Block_copy` moves the captures into the heap copy,
-// which from then on is their only holder; the last `_Block_release` of the
-// heap copy destroys them. The stack block keeps only the moved-from shell.
+// (`R operator()(A...)`). Whoever receives the block may `_Block_copy` it any
+// number of times while it is alive, so each heap copy copy-constructs the
+// captures and owns its own; the last `_Block_release` of a heap copy
+// destroys them, and the stack block's own captures go with it. Captures
+// that hold something large share it (a shared_ptr) rather than copy it.
 template <class C, class R, class... A>
 class StackBlock {
+  static_assert(std::is_copy_constructible_v<C>,
+                "every _Block_copy of the stack block needs captures of its own");
+
  public:
   explicit StackBlock(C captures)
       : head_{static_cast<void*>(_NSConcreteStackBlock), kHasCopyDispose, 0,
@@ -43,8 +52,8 @@ class StackBlock {
   StackBlock(const StackBlock&) = delete;
   StackBlock& operator=(const StackBlock&) = delete;
 
-  // A heap copy owning the captures, as the platform's block type; the
-  // caller releases it with _Block_release.
+  // A heap copy with captures of its own; the caller releases it with
+  // _Block_release.
   Block* copy_to_heap() {
     void* heap = _Block_copy(this);
     if (heap == nullptr) fatal("_Block_copy returned no block");
@@ -64,8 +73,8 @@ class StackBlock {
 
   static R invoke(StackBlock* self, A... args) { return self->captures_(args...); }
   static void copy(void* dst, const void* src) {
-    auto* from = const_cast<StackBlock*>(static_cast<const StackBlock*>(src));
-    new (&static_cast<StackBlock*>(dst)->captures_) C(std::move(from->captures_));
+    new (&static_cast<StackBlock*>(dst)->captures_)
+        C(static_cast<const StackBlock*>(src)->captures_);
   }
   static void dispose(const void* block) {
     const_cast<StackBlock*>(static_cast<const StackBlock*>(block))->captures_.~C();
@@ -81,4 +90,4 @@ const typename StackBlock<C, R, A...>::Descriptor StackBlock<C, R, A...>::kDescr
     0, sizeof(StackBlock<C, R, A...>), &StackBlock<C, R, A...>::copy,
     &StackBlock<C, R, A...>::dispose};
 
-}  // namespace macos
+}  // namespace objc_kit
