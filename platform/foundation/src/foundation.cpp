@@ -236,13 +236,9 @@ NSUInteger data_length(id self, SEL) {
 // --- NSError ----------------------------------------------------------------
 
 struct ErrorState {
-  id domain = nil;
+  Retained domain;
   NSInteger code = 0;
-  id user_info = nil;
-  ~ErrorState() {
-    if (domain) send<void>(domain, "release");
-    if (user_info) send<void>(user_info, "release");
-  }
+  Retained user_info;
 };
 State<ErrorState> g_error;
 
@@ -251,18 +247,17 @@ id error_init(id self, SEL, id domain, NSInteger code, id user_info) {
     send<void>(self, "release");
     return nil;
   }
-  g_error.construct(self, send(domain, "retain"), code,
-                    user_info ? send(user_info, "retain") : nil);
+  g_error.construct(self, Retained::retain(domain), code, Retained::retain(user_info));
   return self;
 }
 id error_domain(id self, SEL) {
-  return g_error.of(self).domain;
+  return g_error.of(self).domain.get();
 }
 NSInteger error_code(id self, SEL) {
   return g_error.of(self).code;
 }
 id error_user_info(id self, SEL) {
-  return g_error.of(self).user_info;
+  return g_error.of(self).user_info.get();
 }
 
 void define_all() {
