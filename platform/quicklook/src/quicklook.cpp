@@ -6,17 +6,14 @@ namespace standin {
 namespace {
 
 struct RequestState {
-  id url = nil;
+  Retained url;
   CGSize maximum_size{};
   CGFloat scale = 1;
-  ~RequestState() {
-    if (url) send<void>(url, "release");
-  }
 };
 State<RequestState> g_request;
 
 id request_file_url(id self, SEL) {
-  return g_request.of(self).url;
+  return g_request.of(self).url.get();
 }
 CGSize request_maximum_size(id self, SEL) {
   return g_request.of(self).maximum_size;
@@ -78,7 +75,7 @@ void define_quicklook() {
 
 id make_thumbnail_request(id file_url, CGSize maximum_size, CGFloat scale) {
   id request = send(class_named("QLFileThumbnailRequest"), "alloc");
-  g_request.construct(request, file_url ? send(file_url, "retain") : nil, maximum_size, scale);
+  g_request.construct(request, Retained::retain(file_url), maximum_size, scale);
   return request;
 }
 
