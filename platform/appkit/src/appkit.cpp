@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "standin/foundation.hpp"
 #include "standin/runtime.hpp"
@@ -19,9 +21,9 @@ struct ViewState {
   CGRect frame{};
   NSUInteger autoresizing_mask = 0;
   bool autoresizes_subviews = true;
-  std::vector<id> subviews;  // retained
-  id superview = nil;        // not retained: the superview owns us
-  id layer = nil;            // retained
+  std::vector<Retained> subviews;
+  id superview = nil;  // not retained: the superview owns us
+  Retained layer;
   bool wants_layer = false;
   // Who draws the layer: a layer given before wantsLayer is turned on is
   // hosted (the view's owner draws it, AppKit leaves it alone); asking for a
@@ -31,17 +33,21 @@ struct ViewState {
   CGFloat scale = 1;
 
   ~ViewState() {
-    for (id v : subviews) {
-      state_of(v).superview = nil;
-      send<void>(v, "release");
-    }
-    if (layer) send<void>(layer, "release");
+    for (const Retained& v : subviews) state_of(v.get()).superview = nil;
   }
   static ViewState& state_of(id view);
 };
 State<ViewState> g_view;
 ViewState& ViewState::state_of(id view) {
   return g_view.of(view);
+}
+
+// The subviews of `view` as they are now, for walks whose callbacks may
+// change the list.
+std::vector<id> children_of(id view) {
+  std::vector<id> children;
+  for (const Retained& v : g_view.of(view).subviews) children.push_back(v.get());
+  return children;
 }
 
 id view_init_with_frame(id self, SEL, CGRect frame) {
@@ -78,7 +84,7 @@ void view_set_frame(id self, SEL, CGRect frame) {
 }
 
 void view_resize_subviews(id self, SEL, CGSize old) {
-  const std::vector<id> children = g_view.of(self).subviews;  // callbacks may change the list
+  const std::vector<id> children = children_of(self);
   for (id child : children) send<void>(child, "resizeWithOldSuperviewSize:", old);
 }
 
@@ -123,24 +129,25 @@ void change_scale(id view, CGFloat scale) {
   const bool changed = v.scale != scale;
   v.scale = scale;
   if (changed) send<void>(view, "viewDidChangeBackingProperties");
-  const std::vector<id> children = g_view.of(view).subviews;
+  const std::vector<id> children = children_of(view);
   for (id child : children) change_scale(child, scale);
 }
 
 void view_remove_from_superview(id self, SEL) {
   ViewState& v = g_view.of(self);
   if (!v.superview) return;
-  auto& siblings = g_view.of(v.superview).subviews;
-  siblings.erase(std::find(siblings.begin(), siblings.end(), self));
-  v.superview = nil;
-  send<void>(self, "release");
+  auto& siblings = g_view.of(std::exchange(v.superview, nil)).subviews;
+  // The superview's reference may be the last one: nothing of `self` is
+  // touched after this.
+  siblings.erase(std::find_if(siblings.begin(), siblings.end(),
+                              [self](const Retained& r) { return r.get() == self; }));
 }
 
 void view_add_subview(id self, SEL, id child) {
   if (!child || child == self) return;
-  send(child, "retain");
+  Retained held = Retained::retain(child);
   send<void>(child, "removeFromSuperview");
-  g_view.of(self).subviews.push_back(child);
+  g_view.of(self).subviews.push_back(std::move(held));
   g_view.of(child).superview = self;
   change_scale(child, g_view.of(self).scale);
 }
@@ -150,19 +157,17 @@ id view_superview(id self, SEL) {
 }
 
 void view_set_layer(id self, SEL, id layer) {
-  ViewState& v = g_view.of(self);
-  if (layer) send(layer, "retain");
-  if (v.layer) send<void>(v.layer, "release");
-  v.layer = layer;
+  g_view.of(self).layer = Retained::retain(layer);
 }
 id view_layer(id self, SEL) {
-  return g_view.of(self).layer;
+  return g_view.of(self).layer.get();
 }
 void view_set_wants_layer(id self, SEL, BOOL b) {
   ViewState& v = g_view.of(self);
   if (b != NO && !v.wants_layer) {
-    v.hosting = v.layer != nil;
-    if (!v.hosting) v.layer = send(class_named("NSObject"), "new");  // AppKit's own
+    v.hosting = static_cast<bool>(v.layer);
+    if (!v.hosting)
+      v.layer = Retained::adopt(send(class_named("NSObject"), "new"));  // AppKit's own
   }
   if (b == NO) v.hosting = false;
   v.wants_layer = b != NO;
@@ -241,7 +246,7 @@ double backing_scale(id view) {
 }
 
 std::vector<id> subviews(id view) {
-  return g_view.of(view).subviews;
+  return children_of(view);
 }
 
 }  // namespace standin::appkit
