@@ -20,19 +20,17 @@ namespace {
 // Past this cairo cannot make an image surface.
 constexpr double kMaxPixels = 32767;
 
-id retain(id object) {
-  return object ? send(object, "retain") : nil;
-}
-void release(id object) {
-  if (object) send<void>(object, "release");
+// A failed initialiser gives up the object it was handed.
+id give_up(id self) {
+  send<void>(self, "release");
+  return nil;
 }
 
 // --- NSViewController ---------------------------------------------------------
 
 struct ControllerState {
-  id view = nil;  // retained
+  Retained view;
   CGSize preferred{0, 0};
-  ~ControllerState() { release(view); }
 };
 State<ControllerState> g_controller;
 
@@ -51,17 +49,14 @@ id controller_init_with_nib(id self, SEL, id, id) {
 void controller_load_view(id, SEL) {}
 
 id controller_view(id self, SEL) {
-  if (g_controller.of(self).view == nil) send<void>(self, "loadView");
-  return g_controller.of(self).view;
+  if (!g_controller.of(self).view) send<void>(self, "loadView");
+  return g_controller.of(self).view.get();
 }
 BOOL controller_is_view_loaded(id self, SEL) {
   return g_controller.of(self).view ? YES : NO;
 }
 void controller_set_view(id self, SEL, id view) {
-  ControllerState& c = g_controller.of(self);
-  retain(view);
-  release(c.view);
-  c.view = view;
+  g_controller.of(self).view = Retained::retain(view);
 }
 CGSize controller_preferred(id self, SEL) {
   return g_controller.of(self).preferred;
@@ -83,17 +78,11 @@ State<ImageState> g_image;
 // nil for data that is no PNG that decodes, as AppKit answers for
 // data it cannot make an image of.
 id image_init_with_data(id self, SEL, id data) {
-  if (data == nil) {
-    release(self);
-    return nil;
-  }
+  if (data == nil) return give_up(self);
   cairo_surface_t* surface =
       png::decode(static_cast<const std::uint8_t*>(send<const void*>(data, "bytes")),
                   send<NSUInteger>(data, "length"));
-  if (surface == nullptr) {
-    release(self);
-    return nil;
-  }
+  if (surface == nullptr) return give_up(self);
   g_image.construct(self).surface = surface;
   return self;
 }
@@ -107,9 +96,8 @@ CGSize image_size(id self, SEL) {
 // --- NSImageView --------------------------------------------------------------
 
 struct ImageViewState {
-  id image = nil;  // retained
+  Retained image;
   NSUInteger scaling = kImageScaleProportionallyDown;
-  ~ImageViewState() { release(image); }
 };
 State<ImageViewState> g_image_view;
 
@@ -120,13 +108,10 @@ id image_view_init_with_frame(id self, SEL, CGRect frame) {
 }
 
 void image_view_set_image(id self, SEL, id image) {
-  ImageViewState& v = g_image_view.of(self);
-  retain(image);
-  release(v.image);
-  v.image = image;
+  g_image_view.of(self).image = Retained::retain(image);
 }
 id image_view_image(id self, SEL) {
-  return g_image_view.of(self).image;
+  return g_image_view.of(self).image.get();
 }
 void image_view_set_scaling(id self, SEL, NSUInteger scaling) {
   g_image_view.of(self).scaling = scaling;
@@ -288,8 +273,8 @@ std::optional<Pixels> render_image_view(id image_view, double scale) {
     return std::nullopt;
   }
   const ImageViewState& v = g_image_view.of(image_view);
-  if (v.image != nil) {
-    cairo_surface_t* picture = g_image.of(v.image).surface;
+  if (v.image) {
+    cairo_surface_t* picture = g_image.of(v.image.get()).surface;
     const double iw = cairo_image_surface_get_width(picture),
                  ih = cairo_image_surface_get_height(picture);
     const double fit = std::min(size.width / iw, size.height / ih);
