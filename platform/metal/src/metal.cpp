@@ -64,12 +64,12 @@ id autoreleased(id o) {
 // An NSError for an out-parameter: autoreleased, as the platform hands them.
 void set_error(id* out, const char* domain, NSInteger code) {
   if (!out) return;
-  id name = send(send(class_named("NSString"), "alloc"),
-                 "initWithBytes:length:encoding:", static_cast<const void*>(domain),
-                 static_cast<NSUInteger>(std::strlen(domain)), NSUInteger{4});
-  id error = send(send(class_named("NSError"), "alloc"), "initWithDomain:code:userInfo:", name,
-                  code, static_cast<id>(nil));
-  send<void>(name, "release");
+  Retained name =
+      Retained::adopt(send(send(class_named("NSString"), "alloc"),
+                           "initWithBytes:length:encoding:", static_cast<const void*>(domain),
+                           static_cast<NSUInteger>(std::strlen(domain)), NSUInteger{4}));
+  id error = send(send(class_named("NSError"), "alloc"),
+                  "initWithDomain:code:userInfo:", name.get(), code, static_cast<id>(nil));
   *out = autoreleased(error);
 }
 
