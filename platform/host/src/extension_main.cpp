@@ -72,8 +72,8 @@ std::optional<long> parse_size(const char* text) {
 
 struct Outcome {
   int calls = 0;
-  id reply = nil;
-  id error = nil;
+  standin::Retained reply;
+  standin::Retained error;
 };
 
 struct CompletionHandler {
@@ -81,32 +81,29 @@ struct CompletionHandler {
   void operator()(id reply, id error) const {
     ++outcome->calls;
     if (outcome->calls > 1) return;
-    outcome->reply = reply ? standin::send(reply, "retain") : nil;
-    outcome->error = error ? standin::send(error, "retain") : nil;
+    outcome->reply = standin::Retained::retain(reply);
+    outcome->error = standin::Retained::retain(error);
   }
 };
 
 int serve_thumbnail(const std::string& name, Class principal, const char* input, const char* output,
                     long size) {
+  using standin::Retained;
   using standin::send;
   constexpr CGFloat kScale = 1;
-  id url = send(send(standin::class_named("NSURL"),
-                     "fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:", input,
-                     static_cast<BOOL>(NO), static_cast<id>(nil)),
-                "retain");
-  id request = standin::make_thumbnail_request(
-      url, CGSize{static_cast<CGFloat>(size), static_cast<CGFloat>(size)}, kScale);
-  id provider = send(send(principal, "alloc"), "init");
-
   Outcome outcome;
   {
+    Retained url = Retained::retain(
+        send(standin::class_named("NSURL"),
+             "fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:", input,
+             static_cast<BOOL>(NO), static_cast<id>(nil)));
+    Retained request = Retained::adopt(standin::make_thumbnail_request(
+        url.get(), CGSize{static_cast<CGFloat>(size), static_cast<CGFloat>(size)}, kScale));
+    Retained provider = Retained::adopt(send(send(principal, "alloc"), "init"));
     standin::StackBlock<CompletionHandler, void, id, id> handler(CompletionHandler{&outcome});
-    send<void>(provider, "provideThumbnailForFileRequest:completionHandler:", request,
+    send<void>(provider.get(), "provideThumbnailForFileRequest:completionHandler:", request.get(),
                handler.get());
   }
-  send<void>(provider, "release");
-  send<void>(request, "release");
-  send<void>(url, "release");
   standin::drain_autorelease_pool();
 
   int status = 0;
@@ -115,15 +112,15 @@ int serve_thumbnail(const std::string& name, Class principal, const char* input,
                  input, outcome.calls);
     status = EX_SOFTWARE;
   } else if (outcome.error || !outcome.reply) {
-    id domain = outcome.error ? send(outcome.error, "domain") : nil;
-    long code = outcome.error ? send<long>(outcome.error, "code") : 0;
+    id domain = outcome.error ? send(outcome.error.get(), "domain") : nil;
+    long code = outcome.error ? send<long>(outcome.error.get(), "code") : 0;
     std::fprintf(stderr, "%s: %s: %s error %ld\n", name.c_str(), input,
                  outcome.error ? standin::string_bytes(domain).c_str() : "no reply and no", code);
     std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), input,
                  host::thumbnail_refusal(input).c_str());
     status = 1;
   } else {
-    CGSize points = standin::reply_context_size(outcome.reply);
+    CGSize points = standin::reply_context_size(outcome.reply.get());
     // The fitted size is rarely whole pixels (300 x 200 into 256 is 170.67
     // rows): the bitmap has whole pixels, and the context is stretched by the
     // rounding so that the drawing covers every one of them.
@@ -141,7 +138,7 @@ int serve_thumbnail(const std::string& name, Class principal, const char* input,
                    input, points.width, points.height);
       status = 1;
     } else {
-      if (!standin::reply_draw(outcome.reply, context)) {
+      if (!standin::reply_draw(outcome.reply.get(), context)) {
         std::fprintf(stderr, "%s: %s: the thumbnail's drawing block failed\n", name.c_str(), input);
         status = 1;
       } else {
@@ -157,8 +154,8 @@ int serve_thumbnail(const std::string& name, Class principal, const char* input,
       CGContextRelease(context);
     }
   }
-  if (outcome.reply) send<void>(outcome.reply, "release");
-  if (outcome.error) send<void>(outcome.error, "release");
+  outcome.reply = {};
+  outcome.error = {};
   standin::drain_autorelease_pool();
   return status;
 }

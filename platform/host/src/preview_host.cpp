@@ -31,6 +31,7 @@
 namespace host {
 namespace {
 
+using standin::Retained;
 using standin::send;
 using standin::appkit::EventType;
 using standin::appkit::Pixels;
@@ -245,13 +246,14 @@ void watch_commit(id self, SEL sel) {
 // device: hosts do not know the stand-in's own class names.
 bool watch_frames() {
   if (g_present) return true;
-  id device = MTLCreateSystemDefaultDevice();
-  if (!device) return false;
-  id queue = send(device, "newCommandQueue");
-  id buffer = queue ? send(queue, "commandBuffer") : nil;
-  Class cls = buffer ? object_getClass(buffer) : Nil;
-  if (queue) send<void>(queue, "release");
-  send<void>(device, "release");
+  Class cls = Nil;
+  {
+    Retained device = Retained::adopt(MTLCreateSystemDefaultDevice());
+    if (!device) return false;
+    Retained queue = Retained::adopt(send(device.get(), "newCommandQueue"));
+    id buffer = queue ? send(queue.get(), "commandBuffer") : nil;
+    cls = buffer ? object_getClass(buffer) : Nil;
+  }
   standin::drain_autorelease_pool();
   if (!cls) return false;
   g_present =
@@ -266,9 +268,9 @@ bool watch_frames() {
 
 struct Completion {
   int* calls;
-  id* error;
+  Retained* error;
   void operator()(id e) const {
-    if (++*calls == 1 && e) *error = send(e, "retain");
+    if (++*calls == 1 && e) *error = Retained::retain(e);
   }
 };
 
@@ -276,11 +278,12 @@ bool responds(id object, const char* selector) {
   return class_respondsToSelector(object_getClass(object), standin::selector(selector));
 }
 
-void deliver(id view, const char* selector, id event) {
+// Sends the event, which the call takes over, then lets it go.
+void deliver(id view, const char* selector, Retained event) {
   // AppKit passes what a view does not handle up the responder chain, where
   // nothing in a preview handles it.
-  if (responds(view, selector)) send<void>(view, selector, event);
-  send<void>(event, "release");
+  if (responds(view, selector)) send<void>(view, selector, event.get());
+  event = {};
   standin::drain_autorelease_pool();
 }
 
@@ -292,27 +295,29 @@ void replay(id content, const std::vector<Event>& events) {
       case Event::drag: {
         // The panel starts inactive: its first click activates it, and
         // reaches the view only if the view accepts the first mouse.
-        id down = make_mouse_event(EventType::left_mouse_down, e.points.front());
-        const bool accepted = window_active || (responds(content, "acceptsFirstMouse:") &&
-                                                send<BOOL>(content, "acceptsFirstMouse:", down));
+        Retained down =
+            Retained::adopt(make_mouse_event(EventType::left_mouse_down, e.points.front()));
+        const bool accepted =
+            window_active || (responds(content, "acceptsFirstMouse:") &&
+                              send<BOOL>(content, "acceptsFirstMouse:", down.get()));
         window_active = true;
-        if (!accepted) {
-          send<void>(down, "release");
-          break;
-        }
-        deliver(content, "mouseDown:", down);
+        if (!accepted) break;
+        deliver(content, "mouseDown:", std::move(down));
         for (std::size_t i = 1; i < e.points.size(); ++i) {
-          deliver(content,
-                  "mouseDragged:", make_mouse_event(EventType::left_mouse_dragged, e.points[i]));
+          deliver(content, "mouseDragged:",
+                  Retained::adopt(make_mouse_event(EventType::left_mouse_dragged, e.points[i])));
         }
-        deliver(content, "mouseUp:", make_mouse_event(EventType::left_mouse_up, e.points.back()));
+        deliver(content, "mouseUp:",
+                Retained::adopt(make_mouse_event(EventType::left_mouse_up, e.points.back())));
         break;
       }
       case Event::scroll:
-        deliver(content, "scrollWheel:", standin::appkit::make_scroll_event(e.amount, e.precise));
+        deliver(content, "scrollWheel:",
+                Retained::adopt(standin::appkit::make_scroll_event(e.amount, e.precise)));
         break;
       case Event::pinch:
-        deliver(content, "magnifyWithEvent:", standin::appkit::make_magnify_event(e.amount));
+        deliver(content, "magnifyWithEvent:",
+                Retained::adopt(standin::appkit::make_magnify_event(e.amount)));
         break;
     }
   }
@@ -377,46 +382,47 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
     g_frames = &frames;
   }
 
-  id controller = send(send(cls, "alloc"), "init");
-  id root = controller ? send(controller, "view") : nil;
+  Retained controller = Retained::adopt(send(send(cls, "alloc"), "init"));
+  Retained root = Retained::retain(controller ? send(controller.get(), "view") : nil);
   if (!root) {
     std::fprintf(stderr, "%s: the principal class gave no view\n", name.c_str());
-    if (controller) send<void>(controller, "release");
+    controller = {};
     g_frames = nullptr;
     return EX_SOFTWARE;
   }
-  send(root, "retain");
-  const CGSize size = o.size ? *o.size : send<CGSize>(controller, "preferredContentSize");
+  const CGSize size = o.size ? *o.size : send<CGSize>(controller.get(), "preferredContentSize");
   int status = 0;
   if (!(size.width * o.scale <= kMaxPixels && size.height * o.scale <= kMaxPixels)) {
     std::fprintf(stderr, "%s: %g x %g points at scale %g is more than %g pixels a side\n",
                  name.c_str(), size.width, size.height, o.scale, kMaxPixels);
     status = EX_USAGE;
   } else {
-    send<void>(root, "setFrameSize:", size);
-    standin::appkit::set_backing_scale(root, o.scale);
+    send<void>(root.get(), "setFrameSize:", size);
+    standin::appkit::set_backing_scale(root.get(), o.scale);
 
-    id url = send(send(standin::class_named("NSURL"),
-                       "fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:", o.input,
-                       static_cast<BOOL>(NO), static_cast<id>(nil)),
-                  "retain");
+    Retained url = Retained::retain(
+        send(standin::class_named("NSURL"),
+             "fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:", o.input,
+             static_cast<BOOL>(NO), static_cast<id>(nil)));
     int calls = 0;
-    id error = nil;
+    Retained error;
     {
       standin::StackBlock<Completion, void, id> handler(Completion{&calls, &error});
-      send<void>(controller, "preparePreviewOfFileAtURL:completionHandler:", url, handler.get());
+      send<void>(controller.get(), "preparePreviewOfFileAtURL:completionHandler:", url.get(),
+                 handler.get());
     }
-    send<void>(url, "release");
+    url = {};
     standin::drain_autorelease_pool();
 
-    const std::vector<id> shown = standin::appkit::subviews(root);
+    const std::vector<id> shown = standin::appkit::subviews(root.get());
     if (calls != 1) {
       std::fprintf(stderr, "%s: %s: the extension completed the request %d times\n", name.c_str(),
                    o.input, calls);
       status = EX_SOFTWARE;
     } else if (error) {
       std::fprintf(stderr, "%s: %s: %s error %ld\n", name.c_str(), o.input,
-                   standin::string_bytes(send(error, "domain")).c_str(), send<long>(error, "code"));
+                   standin::string_bytes(send(error.get(), "domain")).c_str(),
+                   send<long>(error.get(), "code"));
       std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), o.input, preview_refusal(o.input).c_str());
       status = 1;
     } else if (shown.size() != 1) {
@@ -431,7 +437,7 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
       replay(shown[0], o.events);
     }
     if (status == 0 && o.window) {
-      status = show_window(name, o.input, root, shown[0], o.stats);
+      status = show_window(name, o.input, root.get(), shown[0], o.stats);
     } else if (status == 0) {
       std::optional<Shown> picture = picture_of(shown[0], o.scale);
       if (const std::uint64_t stopped = standin::metal::stopped_command_buffers()) {
@@ -455,11 +461,11 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
         status = 1;
       }
     }
-    if (error) send<void>(error, "release");
+    error = {};
   }
   g_frames = nullptr;
-  send<void>(root, "release");
-  send<void>(controller, "release");
+  root = {};
+  controller = {};
   standin::drain_autorelease_pool();
   // A window is closed by the user, as Quick Look closes a preview: then
   // every platform object must be gone, however long the window lived.

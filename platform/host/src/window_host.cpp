@@ -21,6 +21,7 @@
 namespace host {
 namespace {
 
+using standin::Retained;
 using standin::send;
 using standin::appkit::EventType;
 using Clock = std::chrono::steady_clock;
@@ -116,11 +117,14 @@ CGPoint in_window(const Window& w, double x, double y) {
   return CGPoint{x, gtk_widget_get_height(w.area) - y};
 }
 
+// Sends the event, which the call takes over, then lets it go.
 void deliver(id view, const char* selector, id event) {
-  // Whatever a view does not handle goes up the responder chain, where
-  // nothing in a preview takes it.
-  if (responds(view, selector)) send<void>(view, selector, event);
-  send<void>(event, "release");
+  {
+    const Retained owned = Retained::adopt(event);
+    // Whatever a view does not handle goes up the responder chain, where
+    // nothing in a preview takes it.
+    if (responds(view, selector)) send<void>(view, selector, owned.get());
+  }
   standin::drain_autorelease_pool();
 }
 
@@ -168,17 +172,15 @@ void on_drag_begin(GtkGestureDrag*, double x, double y, gpointer data) {
   send_pending_drag(w);
   w.start_x = x;
   w.start_y = y;
-  id down = standin::appkit::make_mouse_event(EventType::left_mouse_down, in_window(w, x, y));
+  Retained down = Retained::adopt(
+      standin::appkit::make_mouse_event(EventType::left_mouse_down, in_window(w, x, y)));
   // A click into an inactive window reaches the view only if it accepts the
   // first mouse.
   w.dragging = gtk_window_is_active(GTK_WINDOW(w.window)) ||
                (responds(w.content, "acceptsFirstMouse:") &&
-                send<BOOL>(w.content, "acceptsFirstMouse:", down));
-  if (!w.dragging) {
-    send<void>(down, "release");
-    return;
-  }
-  deliver(w.content, "mouseDown:", down);
+                send<BOOL>(w.content, "acceptsFirstMouse:", down.get()));
+  if (!w.dragging) return;
+  deliver(w.content, "mouseDown:", down.release_ownership());
   refresh(w, false);
 }
 
