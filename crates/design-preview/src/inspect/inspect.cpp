@@ -572,7 +572,8 @@ void list_members(Report& report, const ZipArchive& zip) {
   report.members.reserve(zip.entries().size());
   for (const ZipEntry& entry : zip.entries()) {
     auto name = zip.read_name(entry, kMaxReportedName);
-    report.members.push_back({name ? std::move(name).value() : std::string(), entry.method,
+    report.members.push_back({name ? std::move(name).value() : std::string(),
+                              static_cast<std::uint16_t>(entry.method),
                               (entry.flags & 0x41u) != 0,  // traditional or strong encryption
                               entry.uncompressed_size, entry.compressed_size});
   }

@@ -109,7 +109,9 @@ BW_AES_TARGET __m128i short_block(const char* p, std::size_t n) {
 // finish. Without the keys, which never leave the process, a document cannot
 // steer its names onto one hash. The length enters first, so that the
 // overlapping loads stand for exactly one name of each length.
-BW_AES_TARGET std::uint64_t aes_hash(const AesHashKeys& keys, std::string_view bytes) noexcept {
+namespace {
+BW_AES_TARGET inline std::uint64_t aes_rounds(const AesHashKeys& keys,
+                                              std::string_view bytes) noexcept {
   const __m128i k0 = round_key(keys, 0), k1 = round_key(keys, 1), k2 = round_key(keys, 2),
                 k3 = round_key(keys, 3);
   const char* p = bytes.data();
@@ -133,8 +135,11 @@ BW_AES_TARGET std::uint64_t aes_hash(const AesHashKeys& keys, std::string_view b
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(state)) ^
          static_cast<std::uint64_t>(_mm_extract_epi64(state, 1));
 }
+}  // namespace
 
-#undef BW_AES_TARGET
+BW_AES_TARGET std::uint64_t aes_hash(const AesHashKeys& keys, std::string_view bytes) noexcept {
+  return aes_rounds(keys, bytes);
+}
 
 #else
 
@@ -151,7 +156,6 @@ std::uint64_t aes_hash(const AesHashKeys&, std::string_view) noexcept {
 namespace {
 
 struct NameHashKey {
-  bool aes = false;
   AesHashKeys aes_keys{};
   std::uint64_t sip[2]{};
 };
@@ -183,22 +187,45 @@ NameHashKey draw_name_hash_key() noexcept {
     }
   }
   NameHashKey key;
-  key.aes = aes_hash_available();
   std::memcpy(key.aes_keys.words, words, sizeof key.aes_keys.words);
   key.sip[0] = words[8];
   key.sip[1] = words[9];
   return key;
 }
 
-}  // namespace
+// Written once, by the initialiser in name_hash_function, before any caller
+// can reach the functions that read it.
+NameHashKey process_key;
 
-std::uint64_t keyed_name_hash(std::string_view name) noexcept {
-  static const NameHashKey key = draw_name_hash_key();
-  if (key.aes) return aes_hash(key.aes_keys, name);
+std::uint64_t sip_keyed(std::string_view name) noexcept {
   // SipHash-1-3: the lighter variant halves the time of the usual 2-4, and
   // guessing the key from hashes that never leave the process is out of
   // reach for either.
-  return siphash(key.sip[0], key.sip[1], name, 1, 3);
+  return siphash(process_key.sip[0], process_key.sip[1], name, 1, 3);
+}
+
+#if defined(__x86_64__)
+BW_AES_TARGET std::uint64_t aes_keyed(std::string_view name) noexcept {
+  return aes_rounds(process_key.aes_keys, name);
+}
+#undef BW_AES_TARGET
+#endif
+
+}  // namespace
+
+NameHash name_hash_function() noexcept {
+  static const NameHash chosen = [] {
+    process_key = draw_name_hash_key();
+#if defined(__x86_64__)
+    if (aes_hash_available()) return &aes_keyed;
+#endif
+    return &sip_keyed;
+  }();
+  return chosen;
+}
+
+std::uint64_t keyed_name_hash(std::string_view name) noexcept {
+  return name_hash_function()(name);
 }
 
 }  // namespace design_preview::detail

@@ -8,9 +8,14 @@
 
 namespace design_preview::detail {
 
+using NameHash = std::uint64_t (*)(std::string_view) noexcept;
+
 // The index's hash: AES rounds under secret round keys where the processor
 // has them (x86-64 with AES-NI), SipHash-1-3 elsewhere.
 std::uint64_t keyed_name_hash(std::string_view name) noexcept;
+
+// The function keyed_name_hash forwards to, for callers that hash in a loop.
+NameHash name_hash_function() noexcept;
 
 // SipHash-c-d of `bytes` under the 128-bit key (k0, k1).
 std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view bytes,

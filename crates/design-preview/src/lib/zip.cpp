@@ -411,7 +411,8 @@ Result<std::unique_ptr<ZipArchive>, Reason> ZipArchive::open(UniqueFd file, std:
                                                              const ZipOptions& options) {
   std::unique_ptr<ZipArchive> archive(new ZipArchive);
   archive->file_ = std::move(file);
-  archive->name_hash_ = options.name_hash;
+  archive->name_hash_ =
+      options.name_hash == &keyed_name_hash ? name_hash_function() : options.name_hash;
   const int fd = archive->file_.get();
 
   auto end = find_end_record(fd, file_size);
@@ -473,9 +474,9 @@ Result<bool, Reason> ZipArchive::read_central_directory(const CentralDirectory& 
     Listing& listing = batch[batched];
     ZipEntry& entry = listing.entry;
     entry.name_offset = reader.position() + CentralHeader::kSize;
-    entry.name_length = static_cast<std::uint16_t>(header.name_length);
-    entry.flags = static_cast<std::uint16_t>(header.flags);
-    entry.method = static_cast<std::uint16_t>(header.method);
+    entry.name_length = header.name_length;
+    entry.flags = header.flags;
+    entry.method = header.method;
     entry.crc32 = header.crc32;
     entry.compressed_size = header.compressed_size;
     entry.uncompressed_size = header.uncompressed_size;

@@ -61,9 +61,12 @@ enum class Reason {
 // where a name lies, never its bytes.
 struct ZipEntry {
   std::uint64_t name_offset;  // file offset of the name in the central directory
-  std::uint16_t name_length;
-  std::uint16_t flags;
-  std::uint16_t method;
+  // 16-bit fields held in 32 bits, like CentralHeader's: stored side by side
+  // at 16 bits, they were merged into one wider store whose load from the
+  // header stalled once per entry. The entry is 48 bytes either way.
+  std::uint32_t name_length;
+  std::uint32_t flags;
+  std::uint32_t method;
   std::uint32_t crc32;
   std::uint64_t compressed_size;
   std::uint64_t uncompressed_size;
@@ -82,7 +85,7 @@ struct ZipOptions {
   // pieces.
   std::size_t directory_chunk = kDirectoryChunk;
   // Hash of the name index. Only tests replace it, to make names collide.
-  std::uint64_t (*name_hash)(std::string_view) noexcept = keyed_name_hash;
+  NameHash name_hash = keyed_name_hash;
 };
 
 class ZipArchive;
@@ -188,7 +191,7 @@ class ZipArchive {
   // Open addressing over entries_ by keyed hash; names are told apart by
   // their bytes, read back from the file.
   std::vector<Slot> slots_;
-  std::uint64_t (*name_hash_)(std::string_view) noexcept = keyed_name_hash;
+  NameHash name_hash_ = keyed_name_hash;
   // Why the last name comparison could not read the file.
   mutable std::optional<Reason> reader_fault_;
 };
