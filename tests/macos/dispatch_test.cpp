@@ -142,4 +142,35 @@ TEST_F(Dispatch, LongDoubleComesBackThroughTheFpretEntry) {
   EXPECT_EQ(r, 2.5L);
 }
 
+// The toolkit's send picks the family member from the return type, and the
+// look-up reaches the same methods: both paths in one program, whatever the
+// extensions in it are built with.
+template <objc_kit::Dispatch D>
+void expect_both_paths_agree(id object) {
+  using objc_kit::send;
+  using objc_kit::send_super;
+  const Wide own = send<D, Wide>(object, sel_registerName("wide"), 7L, 0.25);
+  EXPECT_EQ(own.self, object);
+  EXPECT_EQ(own.a, 7);
+  EXPECT_EQ(own.tag, 2);
+  // As from a method of the receiver's own class: the superclass's method.
+  const Wide above =
+      send_super<D, Wide>(object, object_getClass(object), sel_registerName("wide"), 8L, 0.75);
+  EXPECT_EQ(above.self, object);
+  EXPECT_EQ(above.a, 8);
+  EXPECT_EQ(above.tag, 1);
+  EXPECT_EQ((send<D, long double>(object, sel_registerName("twice:"), 1.25L)), 2.5L);
+  EXPECT_EQ((send<D, long>(object, sel_registerName("every"), -1L, 2L, -3L, 4L, 0.5, 1.5, 2.5, 3.5,
+                           4.5, 5.5, 6.5, 7.5, -5L, 8.5)),
+            -6);
+}
+
+TEST_F(Dispatch, ToolkitSendTakesTheRightEntryOnEitherPath) {
+  expect_both_paths_agree<objc_kit::Dispatch::msgsend>(object_);
+  expect_every_argument();
+  g_seen = {};
+  expect_both_paths_agree<objc_kit::Dispatch::lookup>(object_);
+  expect_every_argument();
+}
+
 }  // namespace
