@@ -23,6 +23,7 @@
 namespace {
 
 namespace dp = design_preview;
+using design_preview::grouped;
 using nlohmann::json;
 
 constexpr const char* kUsage =
@@ -116,16 +117,6 @@ const char* way_name(Way way) {
 int status_of(const dp::Report& r, const Environment& e) {
   if (r.document && r.document->code.starts_with("file.")) return 2;
   return preview_way(r, e) != Way::error && r.thumbnail() ? 0 : 1;
-}
-
-std::string grouped(std::uint64_t value) {
-  std::string digits = std::to_string(value);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
 }
 
 std::string method_name(std::uint16_t method) {

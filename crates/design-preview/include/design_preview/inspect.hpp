@@ -95,4 +95,8 @@ struct Report {
 // document, never throws; an allocation failure becomes a refusal.
 Report inspect(std::string_view path) noexcept;
 
+// `value` in decimal with a comma between groups of three digits
+// (9437184 -> "9,437,184"), as the report's sentences write sizes.
+std::string grouped(std::uint64_t value);
+
 }  // namespace design_preview

@@ -22,10 +22,7 @@
 #include "reasons.hpp"
 
 namespace design_preview {
-namespace detail {
-namespace {
 
-// 9437184 -> "9,437,184"
 std::string grouped(std::uint64_t value) {
   std::string digits = std::to_string(value);
   std::string out;
@@ -35,6 +32,9 @@ std::string grouped(std::uint64_t value) {
   }
   return out;
 }
+
+namespace detail {
+namespace {
 
 // Text from the document, quoted, with anything unprintable as \xNN and long
 // values cut short, so a sentence stays one readable line.
