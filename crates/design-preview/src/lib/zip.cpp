@@ -218,6 +218,40 @@ bool apply_zip64_extra(const std::uint8_t* extra, std::size_t length, ZipEntry& 
   return false;  // saturated fields without the record that replaces them
 }
 
+// The entry of the central record `header` whose name starts at `name`, the
+// record itself at file offset `position`; false with the fault when the
+// record contradicts itself or the directory at `directory_offset`. Filled
+// in place, field by field: a whole-record copy right after its fields were
+// stored stalls on store forwarding, once per entry.
+bool fill_entry(const CentralHeader& header, const std::uint8_t* name, std::uint64_t position,
+                std::uint64_t directory_offset, ZipEntry& entry, Reason& fault) {
+  entry.name_offset = position + CentralHeader::kSize;
+  entry.name_length = header.name_length;
+  entry.flags = header.flags;
+  entry.method = header.method;
+  entry.crc32 = header.crc32;
+  entry.compressed_size = header.compressed_size;
+  entry.uncompressed_size = header.uncompressed_size;
+  entry.local_header_offset = header.local_header_offset;
+  std::uint32_t disk = header.disk_start;
+  if (!apply_zip64_extra(name + header.name_length, header.extra_length, entry, disk)) {
+    fault = Reason::damaged_directory;
+    return false;
+  }
+  if (disk != 0) {
+    fault = Reason::multi_disk;
+    return false;
+  }
+  // Member data lies between the start of the file and the directory.
+  if (entry.local_header_offset > directory_offset ||
+      directory_offset - entry.local_header_offset < LocalHeader::kSize ||
+      entry.compressed_size > directory_offset - entry.local_header_offset - LocalHeader::kSize) {
+    fault = Reason::damaged_directory;
+    return false;
+  }
+  return true;
+}
+
 // The end record and where it lies.
 struct FoundEnd {
   EndRecord record;
@@ -428,12 +462,8 @@ Result<std::unique_ptr<ZipArchive>, Reason> ZipArchive::open(UniqueFd file, std:
 Result<bool, Reason> ZipArchive::read_central_directory(const CentralDirectory& dir,
                                                         const ZipOptions& options) {
   directory_offset_ = dir.offset;
-  const auto expected = static_cast<std::size_t>(
-      std::min<std::uint64_t>({dir.entries, options.max_names, kReserveLimit}));
-  entries_.reserve(expected);
-  std::size_t slots = 16;
-  while (7 * slots < 10 * expected) slots *= 2;
-  slots_.assign(slots, Slot{0, 0});
+  reserve_index(static_cast<std::size_t>(
+      std::min<std::uint64_t>({dir.entries, options.max_names, kReserveLimit})));
 
   // Listings are indexed in small batches: with their hashes taken first,
   // the slots they probe are fetched from memory side by side rather than
@@ -469,28 +499,9 @@ Result<bool, Reason> ZipArchive::read_central_directory(const CentralDirectory& 
     if (record == nullptr) return fail(reader.fault());
     const std::uint8_t* name = record + CentralHeader::kSize;
 
-    // Filled in place, field by field: a whole-record copy right after
-    // its fields were stored stalls on store forwarding, once per entry.
     Listing& listing = batch[batched];
-    ZipEntry& entry = listing.entry;
-    entry.name_offset = reader.position() + CentralHeader::kSize;
-    entry.name_length = header.name_length;
-    entry.flags = header.flags;
-    entry.method = header.method;
-    entry.crc32 = header.crc32;
-    entry.compressed_size = header.compressed_size;
-    entry.uncompressed_size = header.uncompressed_size;
-    entry.local_header_offset = header.local_header_offset;
-    std::uint32_t disk = header.disk_start;
-    if (!apply_zip64_extra(name + header.name_length, header.extra_length, entry, disk))
-      return fail(Reason::damaged_directory);
-    if (disk != 0) return fail(Reason::multi_disk);
-    // Member data lies between the start of the file and the directory.
-    if (entry.local_header_offset > dir.offset ||
-        dir.offset - entry.local_header_offset < LocalHeader::kSize ||
-        entry.compressed_size > dir.offset - entry.local_header_offset - LocalHeader::kSize)
-      return fail(Reason::damaged_directory);
-
+    if (!fill_entry(header, name, reader.position(), dir.offset, listing.entry, fault))
+      return fail(fault);
     const std::string_view name_view(reinterpret_cast<const char*>(name), header.name_length);
     listing.name = name_view;
     listing.tag = tag_of(name_view);
@@ -532,6 +543,13 @@ bool ZipArchive::add_name(const ZipEntry& entry, std::string_view name, std::uin
       return true;
     }
   }
+}
+
+void ZipArchive::reserve_index(std::size_t expected) {
+  entries_.reserve(expected);
+  std::size_t slots = 16;
+  while (7 * slots < 10 * expected) slots *= 2;
+  slots_.assign(slots, Slot{0, 0});
 }
 
 void ZipArchive::grow_slots() {

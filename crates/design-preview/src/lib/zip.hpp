@@ -177,6 +177,8 @@ class ZipArchive {
   std::uint32_t tag_of(std::string_view name) const noexcept {
     return static_cast<std::uint32_t>(name_hash_(name) >> 32);
   }
+  // Room for `expected` distinct names, the slots below seven tenths full.
+  void reserve_index(std::size_t expected);
   void grow_slots();
   const ZipEntry* lookup(std::string_view name) const;
   // Whether `entry` is listed under `name`, its name read back from the
