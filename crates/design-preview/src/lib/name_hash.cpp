@@ -102,14 +102,11 @@ BW_AES_TARGET __m128i short_block(const char* p, std::size_t n) {
   return _mm_cvtsi64_si128(static_cast<long long>(word));
 }
 
-}  // namespace
-
 // Each 16-byte block is folded into the state and then passes two AES rounds
 // under secret round keys before the next block comes; two more rounds
 // finish. Without the keys, which never leave the process, a document cannot
 // steer its names onto one hash. The length enters first, so that the
 // overlapping loads stand for exactly one name of each length.
-namespace {
 BW_AES_TARGET inline std::uint64_t aes_rounds(const AesHashKeys& keys,
                                               std::string_view bytes) noexcept {
   const __m128i k0 = round_key(keys, 0), k1 = round_key(keys, 1), k2 = round_key(keys, 2),
