@@ -3,7 +3,6 @@
 // still reach member reads), then open/part/picture as the extensions call
 // them. The document is a file because the library reads paths, not buffers.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,11 +10,16 @@
 
 #include "design_preview/archive.hpp"
 #include "lib/container.hpp"
+#include "scratch_file.hpp"
 
 namespace {
 
 using design_preview::detail::UniqueFd;
 using design_preview::detail::ZipArchive;
+using fuzz_support::create_scratch_file;
+using fuzz_support::lowest_free_descriptor;
+using fuzz_support::scratch_path;
+using fuzz_support::write_scratch_file;
 
 // Members the extensions read, each with the limit they read it under.
 struct Wanted {
@@ -29,30 +33,6 @@ constexpr Wanted kWanted[] = {
     {"cache/thumbnail.png", 8'388'608},
 };
 
-std::string g_path;
-
-// The lowest free descriptor; a descriptor left open by the library changes
-// it. Compared within one input only: between inputs libFuzzer itself may
-// open descriptors for good (the symbolizer's pipes when it reports new
-// functions).
-int lowest_free_descriptor() {
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  return fd;
-}
-
-void write_input(const std::uint8_t* data, std::size_t size) {
-  int fd = ::open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n <= 0) std::abort();
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
 std::uint64_t same_hash_for_every_name(std::string_view) noexcept {
   return 0;
 }
@@ -62,7 +42,7 @@ std::uint64_t same_hash_for_every_name(std::string_view) noexcept {
 // other input also makes all names collide, so that names are told apart
 // by reading them back.
 void read_members_directly(std::size_t size) {
-  UniqueFd file(::open(g_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(scratch_path().c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) std::abort();
   design_preview::detail::ZipOptions options{.directory_chunk = 1 + size % 251};
   if (size % 2 == 1) options.name_hash = same_hash_for_every_name;
@@ -83,28 +63,22 @@ void read_members_directly(std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/fuzz-archive-XXXXXX";
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) std::abort();
-  ::close(fd);
-  g_path = pattern;
-  std::atexit([] { ::unlink(g_path.c_str()); });
+  create_scratch_file("fuzz-archive");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  write_input(data, size);
+  write_scratch_file({data, size});
   const int lowest = lowest_free_descriptor();
   read_members_directly(size);
 
-  if (auto archive = design_preview::open(g_path)) {
+  if (auto archive = design_preview::open(scratch_path())) {
     for (const Wanted& wanted : kWanted) {
       auto bytes = design_preview::part(*archive, wanted.name, wanted.limit);
       if (bytes && bytes->size() > wanted.limit) std::abort();
     }
   }
-  if (auto picture = design_preview::picture(g_path)) {
+  if (auto picture = design_preview::picture(scratch_path())) {
     if (picture->bytes.size() < 24 || picture->width < 1 || picture->width > 4096 ||
         picture->height < 1 || picture->height > 4096)
       std::abort();
