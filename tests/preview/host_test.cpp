@@ -199,6 +199,15 @@ TEST(Host, OutputThatIsNotARegularFileIsRefusedAndLeftAsItIs) {
       });
 }
 
+TEST(Host, EveryKindOfCallerReadsThePicture) {
+  test_support::expect_every_caller_reads_the_picture(
+      [](const std::string& output, const std::string& prefix) {
+        return test_support::run_command(BW_PREVIEW_EXTENSION,
+                                         {model_document(), output, "--size", "64x48"}, prefix);
+      },
+      64, 48);
+}
+
 TEST(Host, WriterKilledPartWayLeavesTheEarlierOutputWhole) {
   test_support::expect_output_survives_a_killed_writer(
       [](const std::string& output, const std::string& prefix) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cairo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "writer/zip_builder.hpp"
@@ -137,21 +139,108 @@ inline void expect_non_regular_outputs_left_alone(const OutputRun& run) {
 }
 
 // A host killed part-way through writing (by the file-size limit; the run
-// must make a PNG of more than 512 bytes) leaves an earlier OUTPUT whole and
-// no partial file beside it.
+// must make a PNG of more than 512 bytes) leaves an earlier OUTPUT as it was,
+// an earlier picture or an empty placeholder, and no partial file beside it.
 inline void expect_output_survives_a_killed_writer(const OutputRun& run) {
   const std::string dir = temp_dir() + "/killed-writer";
   std::filesystem::create_directories(dir);
   const std::string output = dir + "/out.png";
-  const std::string earlier = "the picture of an earlier request";
-  { std::ofstream(output, std::ios::binary) << earlier; }
-  // 1 block of 512 bytes: the host is killed by SIGXFSZ in its first writes.
-  const CommandResult r = run(output, "ulimit -f 1; ");
-  EXPECT_NE(r.status, 0) << r.output;
-  std::ifstream in(output, std::ios::binary);
-  std::string now((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(now, earlier);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  for (const std::string earlier : {"the picture of an earlier request", ""}) {
+    SCOPED_TRACE(earlier.empty() ? "placeholder" : "earlier picture");
+    { std::ofstream(output, std::ios::binary) << earlier; }
+    // 1 block of 512 bytes: the host is killed by SIGXFSZ in its first writes.
+    const CommandResult r = run(output, "ulimit -f 1; ");
+    EXPECT_NE(r.status, 0) << r.output;
+    std::ifstream in(output, std::ios::binary);
+    std::string now((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(now, earlier);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  }
+}
+
+inline std::string read_all(int fd) {
+  std::string bytes;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return bytes;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// Width and height of the PNG `bytes`; 0 x 0 when it does not decode.
+inline std::pair<int, int> decoded_size(const std::string& bytes) {
+  struct Reader {
+    const std::string& bytes;
+    std::size_t at = 0;
+  } reader{bytes};
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* data, unsigned int length) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->bytes.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(data, r->bytes.data() + r->at, length);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  std::pair<int, int> size{0, 0};
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS)
+    size = {cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)};
+  cairo_surface_destroy(s);
+  return size;
+}
+
+// The three ways a caller hands over OUTPUT, each reading the picture its own
+// way: a path that does not exist yet; an earlier picture, which a reader
+// holding it open still sees whole while the new one replaces it; and an
+// empty placeholder whose maker keeps its descriptor and reads the picture
+// through it alone, as a thumbnail service does. `width` x `height` is the
+// picture the run makes.
+inline void expect_every_caller_reads_the_picture(const OutputRun& run, int width, int height) {
+  const std::string dir = temp_dir() + "/callers";
+  std::filesystem::create_directories(dir);
+  const std::pair<int, int> expected{width, height};
+  {
+    SCOPED_TRACE("new path");
+    const std::string output = dir + "/new.png";
+    const CommandResult r = run(output, "");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream in(output, std::ios::binary);
+    EXPECT_EQ(decoded_size(std::string((std::istreambuf_iterator<char>(in)), {})), expected);
+  }
+  {
+    SCOPED_TRACE("earlier picture");
+    const std::string output = dir + "/earlier.png";
+    const std::string earlier = "the picture of an earlier request";
+    { std::ofstream(output, std::ios::binary) << earlier; }
+    const int held = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const CommandResult r = run(output, "");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_all(held), earlier);
+    ::close(held);
+    std::ifstream in(output, std::ios::binary);
+    EXPECT_EQ(decoded_size(std::string((std::istreambuf_iterator<char>(in)), {})), expected);
+  }
+  {
+    SCOPED_TRACE("placeholder read through its descriptor");
+    std::string output = dir + "/placeholder-XXXXXX.png";
+    const int held = ::mkstemps(output.data(), 4);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::fstat(held, &before), 0);
+    const CommandResult r = run(output, "");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(decoded_size(read_all(held)), expected);
+    struct stat after {};
+    ASSERT_EQ(::lstat(output.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the placeholder was replaced";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    ::close(held);
+  }
+  // Nothing else was left beside them.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);
 }
 
 }  // namespace test_support

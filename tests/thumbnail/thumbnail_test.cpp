@@ -465,6 +465,15 @@ TEST(EndToEndOutput, NotARegularFileIsRefusedAndLeftAsItIs) {
       });
 }
 
+TEST(EndToEndOutput, EveryKindOfCallerReadsThePicture) {
+  test_support::expect_every_caller_reads_the_picture(
+      [](const std::string& output, const std::string& prefix) {
+        return test_support::run_command(BW_THUMBNAIL_EXTENSION, {valid_document(), output, "64"},
+                                         prefix);
+      },
+      64, 32);
+}
+
 TEST(EndToEndOutput, WriterKilledPartWayLeavesTheEarlierOutputWhole) {
   test_support::expect_output_survives_a_killed_writer(
       [](const std::string& output, const std::string& prefix) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,9 @@ namespace host {
 namespace {
 
 std::atomic<unsigned> g_counter{0};
+
+// Bytes of the PNG signature, which readers look for first.
+constexpr off_t kSignature = 8;
 
 std::string temp_name(const std::string& base) {
   static thread_local std::minstd_rand random{std::random_device{}()};
@@ -44,7 +48,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   // An unnamed file vanishes by itself if the writer is killed part-way; it
   // gets its name through /proc at commit, so only where /proc is there.
   if (::access("/proc/self/fd", X_OK) == 0)
-    fd_ = ::openat(directory_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd_ = ::openat(directory_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd_ >= 0) {
     anonymous_ = true;
     return;
@@ -52,7 +56,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     temp_ = temp_name(base_);
     fd_ = ::openat(directory_fd_, temp_.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) break;
   }
   if (fd_ < 0) {
@@ -89,12 +93,82 @@ void OutputFile::discard() {
   fd_ = -1;
 }
 
+// Copies the finished picture into the empty file `out`, whose descriptor
+// the caller may hold. The signature goes last, so a writer killed part-way
+// leaves a file that no reader takes for a PNG; any other failure empties the
+// file again.
+bool OutputFile::fill(int out) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(path_, errno);
+  const off_t size = st.st_size;
+  const off_t head = size < kSignature ? size : kSignature;
+  auto copy = [&](off_t from, off_t to) {
+    char buffer[1 << 16];
+    while (from < to) {
+      const ssize_t got =
+          ::pread(fd_, buffer, static_cast<std::size_t>(std::min<off_t>(to - from, sizeof buffer)), from);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got == 0) errno = EIO;  // the picture shrank under us
+        return false;
+      }
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t put =
+            ::pwrite(out, buffer + done, static_cast<std::size_t>(got - done), from + done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+          if (put == 0) errno = EIO;
+          return false;
+        }
+        done += put;
+      }
+      from += got;
+    }
+    return true;
+  };
+  if (copy(head, size) && ::fsync(out) == 0 && copy(0, head) && ::fsync(out) == 0) return true;
+  const int err = errno;
+  if (::ftruncate(out, 0) == 0) ::fsync(out);
+  return fail(path_, err);
+}
+
 bool OutputFile::commit() {
   if (fd_ < 0) return false;
   if (::fsync(fd_) != 0) {
     const int err = errno;
     discard();
     return fail(path_, err);
+  }
+  // Checked again at the last moment: something may have appeared at the
+  // output while the picture was being written.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    discard();
+    error_ = path_ + " is not a regular file; it is left as it is";
+    return false;
+  }
+  // An empty file with no other name is a placeholder whose maker may read
+  // it through a descriptor it kept: the picture goes into that very file.
+  // It is opened without following links or waiting, and written only if it
+  // is still the file looked at, still empty.
+  if (S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1) {
+    const int out = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (out >= 0) {
+      struct stat now {};
+      bool same = ::fstat(out, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+      if (same && now.st_size == 0) {
+        const bool filled = fill(out);
+        ::close(out);
+        discard();
+        return filled;
+      }
+      ::close(out);
+      if (!same && !S_ISREG(now.st_mode)) {
+        discard();
+        error_ = path_ + " is not a regular file; it is left as it is";
+        return false;
+      }
+    }
   }
   if (anonymous_) {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
@@ -110,14 +184,6 @@ bool OutputFile::commit() {
       discard();
       return fail(path_, err);
     }
-  }
-  // Checked again at the last moment: something may have appeared at the
-  // output while the picture was being written.
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    discard();
-    error_ = path_ + " is not a regular file; it is left as it is";
-    return false;
   }
   if (::renameat(directory_fd_, temp_.c_str(), directory_fd_, base_.c_str()) != 0) {
     const int err = errno;

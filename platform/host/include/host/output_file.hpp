@@ -1,7 +1,9 @@
 // Where the hosts write their pictures. The bytes go to a new temporary file
-// in the output's folder, which replaces OUTPUT by rename only once it is
-// complete: a failed or killed writer leaves OUTPUT as it was, and nothing
-// but a regular file at OUTPUT is ever replaced.
+// in the output's folder, and only once it is complete do they reach OUTPUT:
+// by rename, or, when OUTPUT is an empty regular file with no other name (a
+// placeholder its maker may read through the descriptor it kept), by copying
+// them into that file. A failed or killed writer leaves no PNG at OUTPUT that
+// was not there before, and nothing but a regular file at OUTPUT is touched.
 #pragma once
 
 #include <string>
@@ -19,13 +21,14 @@ class OutputFile {
 
   // The temporary file to write to; -1 when opening failed.
   int fd() const { return fd_; }
-  // Flushes the file to disk and renames it over the output; false with the
-  // reason in error() when that fails, and then the output is untouched.
+  // Flushes the file to disk and puts it at the output; false with the
+  // reason in error() when that fails, and then the output is as it was.
   bool commit();
   const std::string& error() const { return error_; }
 
  private:
   bool fail(const std::string& what, int err);
+  bool fill(int out);
   void discard();
 
   std::string path_, directory_, base_;
