@@ -232,7 +232,8 @@ class Window : public ::testing::Test {
     log_ = fixture::temp_dir() + "/" + fs::path(doc).filename().string() + ".log";
     host_ = spawn(command, log_);
     ASSERT_TRUE(host_);
-    const std::string title = "^" + fs::path(doc).filename().string() + "$";
+    // The document's name, and after it, when the window says more, a subtitle.
+    const std::string title = "^" + fs::path(doc).filename().string() + "( .*)?$";
     int status = 0;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -246,6 +247,18 @@ class Window : public ::testing::Test {
     ASSERT_FALSE(window_.empty()) << "the window's process ended with status " << status << "\n"
                                   << slurp(log_);
     window_ = window_.substr(0, window_.find('\n'));
+  }
+
+  // The id of the visible window titled as `pattern` says, once there is one.
+  static std::string find_window(const std::string& pattern) {
+    std::string found;
+    wait_until(
+        [&] {
+          found = xdotool({"search", "--onlyvisible", "--name", pattern});
+          return !found.empty();
+        },
+        kStartTimeout);
+    return found.substr(0, found.find('\n'));
   }
 
   std::optional<Picture> screenshot() {
@@ -284,6 +297,12 @@ class Window : public ::testing::Test {
     const std::optional<int> status = wait_exit(*host_, kStartTimeout);
     host_.reset();
     EXPECT_EQ(status, 0) << "after " << key << ":\n" << slurp(log_);
+  }
+
+  // The window is still open after keys that must not close it.
+  void expect_open(const char* after) {
+    EXPECT_EQ(waitpid(*host_, nullptr, WNOHANG), 0) << "the window closed after " << after << "\n"
+                                                     << slurp(log_);
   }
 
   inline static std::optional<pid_t> xvfb_;
@@ -358,15 +377,163 @@ TEST_F(Window, PictureFallbackIsScaledToFitAndSpaceCloses) {
                                             fixture::two_colour_png(400, 200, 0xFF0000, 0x0000FF));
   ASSERT_NO_FATAL_FAILURE(open(doc, {"--size", "300x300"}));
   expect_shows(expected(doc, {"--size", "300x300"}), "at first");
+  // The subtitle says why the picture stands in, with the model's reason code.
+  const std::string title = xdotool({"getwindowname", window_});
+  EXPECT_NE(title.find("window-picture.brindlewax \u2014 showing the picture: no 3D view "
+                       "(manifest.json_syntax: "),
+            std::string::npos)
+      << title;
   xdotool({"windowsize", window_, "500", "120"});
   expect_shows(expected(doc, {"--size", "500x120"}), "after the resize");
   close_with("space");
 }
 
-TEST(WindowCommand, UnusableDocumentOpensNoWindowAndReportsAsThePictureCommandDoes) {
+// R and Home make a fresh view of the document, whatever the drag or the
+// wheel did to the one shown.
+TEST_F(Window, ResetKeysShowTheDocumentAsItOpened) {
+  const Picture still = expected(model_document(), {"--size", "300x200"});
+  ASSERT_NO_FATAL_FAILURE(open(model_document(), {"--size", "300x200"}));
+  expect_shows(still, "at first");
+  struct Case {
+    const char* key;
+    std::vector<std::string> moves;
+  };
+  const Case cases[] = {
+      {"r",
+       {"mousemove", "--window", window_, "150", "100", "mousedown", "1", "mousemove", "--window",
+        window_, "190", "110", "mousemove", "--window", window_, "210", "115", "mouseup", "1"}},
+      {"Home", {"mousemove", "--window", window_, "150", "100", "click", "--repeat", "3", "4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    xdotool(c.moves);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::optional<Picture> seen = screenshot();
+          return seen && differing(*seen, still) > 0;
+        },
+        kShowTimeout))
+        << "the view did not change";
+    xdotool({"windowfocus", window_, "key", c.key});
+    expect_shows(still, "after the reset key");
+    expect_open(c.key);
+  }
+  close_with("ctrl+w");
+}
+
+// F1 and ? show the keys over the view; Escape then hides them and only a
+// second Escape closes.
+TEST_F(Window, HelpOverlayShowsAndHides) {
+  const Picture still = expected(model_document(), {"--size", "400x300"});
+  ASSERT_NO_FATAL_FAILURE(open(model_document(), {"--size", "400x300"}));
+  expect_shows(still, "at first");
+  for (const char* key : {"F1", "question"}) {
+    SCOPED_TRACE(key);
+    xdotool({"windowfocus", window_, "key", key});
+    std::optional<Picture> seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          seen = screenshot();
+          // A panel of text across the middle of the window.
+          return seen && differing(*seen, still) > still.width * still.height / 10;
+        },
+        kShowTimeout))
+        << "no overlay: " << (seen ? differing(*seen, still) : -1) << " pixels differ";
+    xdotool({"windowfocus", window_, "key", "Escape"});
+    expect_shows(still, "after Escape hid the overlay");
+    expect_open("Escape hid the overlay");
+  }
+  close_with("Escape");
+}
+
+// Ctrl+S asks where to save, beside the document, and writes what the window
+// shows there.
+TEST_F(Window, CtrlSSavesWhatTheWindowShowsWhereTheChooserSays) {
+  const Picture still = expected(model_document(), {"--size", "300x200"});
+  ASSERT_NO_FATAL_FAILURE(open(model_document(), {"--size", "300x200"}));
+  expect_shows(still, "at first");
+  const std::string saved = fixture::temp_dir() + "/saved/what the window shows.png";
+  fs::create_directories(fs::path(saved).parent_path());
+  xdotool({"windowfocus", window_, "key", "ctrl+s"});
+  const std::string chooser = find_window("^Save What the Window Shows$");
+  ASSERT_FALSE(chooser.empty()) << slurp(log_);
+  // The name is typed over the proposed one, as a person would.
+  xdotool({"windowfocus", "--sync", chooser, "key", "ctrl+a", "type", "--delay", "20", saved});
+  xdotool({"windowfocus", chooser, "key", "Return"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(saved); }, kShowTimeout)) << slurp(log_);
+  const std::optional<Picture> written = read_over_background(saved);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(differing(*written, still), 0);
+  expect_open("saving");
+  close_with("Escape");
+}
+
+// Ctrl+O shows another document in the same window, at the window's size;
+// one that cannot be shown gets a dialog and the window keeps what it showed.
+TEST_F(Window, CtrlOOpensAnotherDocumentInTheSameWindow) {
+  const std::string picture_doc =
+      fixture::document("window-opened.brindlewax", fixture::broken_preview(),
+                        fixture::two_colour_png(400, 200, 0x00FF00, 0xFF00FF));
+  const std::string broken_doc =
+      fixture::document("window-opened-broken.brindlewax", fixture::broken_preview(), std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(open(model_document(), {"--size", "300x200"}));
+  expect_shows(expected(model_document(), {"--size", "300x200"}), "at first");
+  auto choose = [&](const std::string& doc) {
+    xdotool({"windowfocus", window_, "key", "ctrl+o"});
+    const std::string chooser = find_window("^Open a Design Document$");
+    ASSERT_FALSE(chooser.empty()) << slurp(log_);
+    xdotool({"windowfocus", "--sync", chooser, "key", "ctrl+l", "type", "--delay", "20", doc});
+    xdotool({"windowfocus", chooser, "key", "Return"});
+  };
+  ASSERT_NO_FATAL_FAILURE(choose(picture_doc));
+  const Picture opened = expected(picture_doc, {"--size", "300x200"});
+  expect_shows(opened, "after opening another document");
+  // The same window, titled for the new document and why it shows a picture.
+  EXPECT_EQ(find_window("^window-opened.brindlewax \u2014 showing the picture: no 3D view "
+                        "\\(manifest.json_syntax: "),
+            window_)
+      << xdotool({"getwindowname", window_});
+
+  ASSERT_NO_FATAL_FAILURE(choose(broken_doc));
+  const std::string dialog = find_window("^window-opened-broken.brindlewax$");
+  ASSERT_FALSE(dialog.empty()) << slurp(log_);
+  xdotool({"windowfocus", "--sync", dialog, "key", "Escape"});
+  expect_shows(opened, "after the dialog closed");
+  expect_open("a document that cannot be shown");
+  close_with("Escape");
+}
+
+// Opened from a file manager, a document that cannot be shown says why in a
+// dialog, whose text can be copied; closing it ends the program with 1.
+TEST_F(Window, UnusableDocumentOpensADialogWithTheReason) {
+  const std::string doc =
+      fixture::document("window-dialog.brindlewax", fixture::broken_preview(), std::nullopt);
+  log_ = fixture::temp_dir() + "/dialog.log";
+  host_ = spawn({BW_PREVIEW_EXTENSION, "--window", doc}, log_);
+  ASSERT_TRUE(host_);
+  window_ = find_window("^window-dialog.brindlewax$");
+  ASSERT_FALSE(window_.empty()) << slurp(log_);
+  xdotool({"windowfocus", "--sync", window_, "key", "ctrl+a", "ctrl+c"});
+  std::string copied;
+  wait_until(
+      [&] {
+        copied = x_client({"xclip", "-o", "-selection", "clipboard"}).output;
+        return copied.find("archive.missing_member") != std::string::npos;
+      },
+      kShowTimeout);
+  EXPECT_NE(copied.find("no 3D view (manifest.json_syntax: "), std::string::npos) << copied;
+  EXPECT_NE(copied.find("no picture (archive.missing_member: "), std::string::npos) << copied;
+  xdotool({"windowfocus", window_, "key", "Escape"});
+  const std::optional<int> status = wait_exit(*host_, kStartTimeout);
+  host_.reset();
+  EXPECT_EQ(status, 1) << slurp(log_);
+}
+
+TEST(WindowCommand, WithoutADisplayAnUnusableDocumentReportsAsThePictureCommandDoes) {
   const std::string doc =
       fixture::document("window-neither.brindlewax", fixture::broken_preview(), std::nullopt);
-  const auto r = test_support::run_command(BW_PREVIEW_EXTENSION, {"--window", doc});
+  const auto r = test_support::run_command(BW_PREVIEW_EXTENSION, {"--window", doc},
+                                           "exec env -u DISPLAY -u WAYLAND_DISPLAY ");
   EXPECT_EQ(r.status, 1);
   // The reason line that follows is the picture mode's too.
   EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1),
@@ -389,7 +556,8 @@ TEST(WindowCommand, InstalledDesktopEntryAndLauncherOpenTheInstalledPreview) {
   // would want an output file): the launcher runs the right program.
   const std::string doc =
       fixture::document("launcher-neither.brindlewax", fixture::broken_preview(), std::nullopt);
-  const auto r = test_support::run_command(launcher, {doc});
+  const auto r =
+      test_support::run_command(launcher, {doc}, "exec env -u DISPLAY -u WAYLAND_DISPLAY ");
   EXPECT_EQ(r.status, 1);
   // The reason line that follows is the picture mode's too.
   EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1),

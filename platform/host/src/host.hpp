@@ -3,6 +3,8 @@
 
 #include <objc/runtime.h>
 
+#include <CoreGraphics/CoreGraphics.h>
+
 #include <optional>
 #include <string>
 
@@ -19,9 +21,12 @@ std::string preview_refusal(const char* input);
 // Why a preview shows the picture although the model is usable, if it is.
 std::optional<std::string> preview_fallback(const char* input);
 
-// Shows `content`, the view the extension put into the controller's root
-// view `root`, in a window until the user closes it, resizing `root` with the
-// window; the exit status. `stats`: report the frame times of drags.
-int show_window(const std::string& name, const char* input, id root, id content, bool stats);
+// Shows the preview of `input` that a controller of class `principal` makes,
+// at `size` points (the controller's preferred size if none), in a window
+// until the user closes it, resizing the view with the window; the exit
+// status. A document that cannot be shown is explained in a dialog (and the
+// status is 1). `stats`: report the frame times of drags.
+int show_window(const std::string& name, Class principal, const char* input,
+                std::optional<CGSize> size, bool stats);
 
 }  // namespace host

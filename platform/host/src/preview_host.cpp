@@ -52,8 +52,8 @@ void usage(const std::string& name) {
       "further point. --scroll: DY lines, or points with ',precise'. --pinch: the\n"
       "magnification, 0.1 for 10 %% larger. --frames: one PNG per rendered frame.\n"
       "   or: %s --window INPUT [--size WxH] [--stats]\n"
-      "Shows the preview of INPUT in a window until Escape or Space; --stats: frame\n"
-      "times of drags when it closes.\n",
+      "Shows the preview of INPUT in a window until Escape or Space (F1 lists the\n"
+      "window's keys); --stats: frame times of drags when it closes.\n",
       name.c_str(), name.c_str());
 }
 
@@ -149,6 +149,7 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
   }
   if (o.window) {
     if (positional.size() != 1) return "--window takes INPUT alone";
+    if (!o.events.empty() || o.frames) return "--window takes no events and no --frames";
     o.input = positional[0];
     return std::nullopt;
   }
@@ -367,6 +368,17 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
     std::fprintf(stderr, "%s: the principal class %s is not defined\n", name.c_str(), principal);
     return EX_SOFTWARE;
   }
+  if (o.window) {
+    const int status = show_window(name, cls, o.input, o.size, o.stats);
+    // A window is closed by the user, as Quick Look closes a preview: then
+    // every platform object must be gone, however long the window lived.
+    if (status == 0 && standin::live_objects() != 0) {
+      std::fprintf(stderr, "%s: %s: %ld platform objects outlived the window\n", name.c_str(),
+                   o.input, standin::live_objects());
+      return EX_SOFTWARE;
+    }
+    return status;
+  }
   FrameWriter frames;
   if (o.frames) {
     if (mkdir(o.frames, 0777) != 0 && errno != EEXIST) {
@@ -436,9 +448,7 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
       }
       replay(shown[0], o.events);
     }
-    if (status == 0 && o.window) {
-      status = show_window(name, o.input, root.get(), shown[0], o.stats);
-    } else if (status == 0) {
+    if (status == 0) {
       std::optional<Shown> picture = picture_of(shown[0], o.scale);
       if (const std::uint64_t stopped = standin::metal::stopped_command_buffers()) {
         // What the view shows now is not what the request asked for.
@@ -467,13 +477,6 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
   root = {};
   controller = {};
   standin::drain_autorelease_pool();
-  // A window is closed by the user, as Quick Look closes a preview: then
-  // every platform object must be gone, however long the window lived.
-  if (o.window && status == 0 && standin::live_objects() != 0) {
-    std::fprintf(stderr, "%s: %s: %ld platform objects outlived the window\n", name.c_str(),
-                 o.input, standin::live_objects());
-    status = EX_SOFTWARE;
-  }
   return status;
 }
 

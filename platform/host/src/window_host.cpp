@@ -1,18 +1,26 @@
 // Quick Look's preview panel on a Linux desktop: the view the extension
 // filled is shown in a GTK window, and the window's pointer, wheel, touchpad,
-// key and size changes reach it as AppKit would deliver them.
+// key and size changes reach it as AppKit would deliver them. The window's
+// own keys (help, reset, full screen, save, open, close) and a dropped
+// document are the host's: the view never sees them.
 #include <gtk/gtk.h>
+#include <sysexits.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "design_preview/inspect.hpp"
 #include "host.hpp"
+#include "host/output_file.hpp"
 #include "standin/appkit.hpp"
 #include "standin/appkit_ui.hpp"
 #include "standin/foundation.hpp"
@@ -29,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 // Shown wherever the view is transparent: around the model, and beside a
 // picture that does not fill the window.
 constexpr std::uint8_t kBackground[3] = {0x30, 0x30, 0x30};  // blue, green, red
+
+// Past this the software GPU and cairo cannot make the picture.
+constexpr double kMaxPixels = 16384;
 
 bool responds(id object, const char* selector) {
   return class_respondsToSelector(object_getClass(object), standin::selector(selector));
@@ -83,16 +94,28 @@ Surface over_background(std::uint32_t w, std::uint32_t h, const std::vector<std:
   return out;
 }
 
+// One preview request: a fresh controller whose view shows the document, or
+// why it does not.
+struct Loaded {
+  Retained controller, root;
+  id content = nil;
+  int status = 0;
+  std::string problem;   // for the user when status is not 0
+  std::string subtitle;  // why the picture is shown instead of the model
+};
+
 struct Window {
   std::string name;
-  const char* input = nullptr;
-  id root = nil;
+  Class principal = Nil;
+  std::string path;  // the document shown
+  Retained controller, root;
   id content = nil;
   id layer = nil;  // the model view's CAMetalLayer; nil for a picture
   bool stats = false;
 
   GtkWidget* window = nullptr;
   GtkWidget* area = nullptr;
+  GtkWidget* help = nullptr;
   bool open = true;
 
   double scale = 1;
@@ -229,17 +252,10 @@ void on_zoom_changed(GtkGestureZoom*, double scale, gpointer data) {
   refresh(w, false);
 }
 
-gboolean on_key(GtkEventControllerKey*, guint key, guint, GdkModifierType, gpointer data) {
-  auto& w = *static_cast<Window*>(data);
-  if (key != GDK_KEY_Escape && key != GDK_KEY_space) return FALSE;
-  gtk_window_close(GTK_WINDOW(w.window));
-  return TRUE;
-}
-
 void on_scale(GObject*, GParamSpec*, gpointer data) {
   auto& w = *static_cast<Window*>(data);
   w.scale = gtk_widget_get_scale_factor(w.area);
-  standin::appkit::set_backing_scale(w.root, w.scale);
+  standin::appkit::set_backing_scale(w.root.get(), w.scale);
   refresh(w, true);
 }
 
@@ -247,9 +263,9 @@ void on_resize(GtkDrawingArea*, int width, int height, gpointer data) {
   auto& w = *static_cast<Window*>(data);
   send_pending_drag(w);
   const CGSize size{static_cast<CGFloat>(width), static_cast<CGFloat>(height)};
-  const CGSize now = send<CGRect>(w.root, "bounds").size;
+  const CGSize now = send<CGRect>(w.root.get(), "bounds").size;
   if (now.width != size.width || now.height != size.height) {
-    send<void>(w.root, "setFrameSize:", size);
+    send<void>(w.root.get(), "setFrameSize:", size);
   }
   refresh(w, true);
 }
@@ -292,29 +308,438 @@ void print_stats(const Window& w) {
                ms[std::min(n - 1, n * 9 / 10)]);
 }
 
+// --- documents ----------------------------------------------------------------
+
+std::string display_name(const std::string& path) {
+  char* shown = g_filename_display_basename(path.c_str());
+  std::string name = shown;
+  g_free(shown);
+  return name;
+}
+
+// Why a document that opened shows its picture: the model's refusal with its
+// code, or what kept a usable model from being drawn.
+std::string picture_reason(const std::string& path) {
+  if (std::optional<std::string> why = preview_fallback(path.c_str())) return *why;
+  const design_preview::Report report = design_preview::inspect(path);
+  if (report.model.refusal)
+    return "showing the picture: no 3D view (" + report.model.refusal->code + ": " +
+           report.model.refusal->sentence + ")";
+  return "showing the picture";
+}
+
+struct Completion {
+  int* calls;
+  Retained* error;
+  void operator()(id e) const {
+    if (++*calls == 1 && e) *error = Retained::retain(e);
+  }
+};
+
+// Asks a new controller for the preview of `path` at `size` points (the
+// controller's preferred size if none) as Quick Look does, reporting on
+// standard error as the picture command does.
+Loaded load(const std::string& name, Class principal, const std::string& path,
+            std::optional<CGSize> size, double scale) {
+  Loaded l;
+  auto report = [&](int status, const std::string& line) {
+    std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), path.c_str(), line.c_str());
+    l.status = status;
+    l.problem = line;
+  };
+  l.controller = Retained::adopt(send(send(principal, "alloc"), "init"));
+  l.root = Retained::retain(l.controller ? send(l.controller.get(), "view") : nil);
+  if (!l.root) {
+    report(EX_SOFTWARE, "the principal class gave no view");
+    return l;
+  }
+  const CGSize points = size ? *size : send<CGSize>(l.controller.get(), "preferredContentSize");
+  if (!(points.width * scale <= kMaxPixels && points.height * scale <= kMaxPixels)) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%g x %g points at scale %g is more than %g pixels a side",
+                  points.width, points.height, scale, kMaxPixels);
+    report(EX_USAGE, line);
+    return l;
+  }
+  send<void>(l.root.get(), "setFrameSize:", points);
+  standin::appkit::set_backing_scale(l.root.get(), scale);
+  Retained url = Retained::retain(send(
+      standin::class_named("NSURL"), "fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:",
+      path.c_str(), static_cast<BOOL>(NO), static_cast<id>(nil)));
+  int calls = 0;
+  Retained error;
+  {
+    standin::StackBlock<Completion, void, id> handler(Completion{&calls, &error});
+    send<void>(l.controller.get(), "preparePreviewOfFileAtURL:completionHandler:", url.get(),
+               handler.get());
+  }
+  url = {};
+  standin::drain_autorelease_pool();
+  const std::vector<id> shown = standin::appkit::subviews(l.root.get());
+  if (calls != 1) {
+    report(EX_SOFTWARE, "the extension completed the request " + std::to_string(calls) + " times");
+  } else if (error) {
+    std::fprintf(stderr, "%s: %s: %s error %ld\n", name.c_str(), path.c_str(),
+                 standin::string_bytes(send(error.get(), "domain")).c_str(),
+                 send<long>(error.get(), "code"));
+    report(1, preview_refusal(path.c_str()));
+  } else if (shown.size() != 1) {
+    report(EX_SOFTWARE,
+           "the extension showed " + std::to_string(shown.size()) + " views instead of one");
+  } else {
+    l.content = shown[0];
+    if (is_kind(l.content, "NSImageView")) {
+      if (std::optional<std::string> why = preview_fallback(path.c_str()))
+        std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), path.c_str(), why->c_str());
+      l.subtitle = picture_reason(path);
+    }
+  }
+  error = {};
+  standin::drain_autorelease_pool();
+  return l;
+}
+
+// A small window that says why `path` cannot be shown; the sentence can be
+// selected and copied. `on_closed` runs when it goes.
+GtkWidget* problem_dialog(GtkWindow* parent, const std::string& path, const std::string& problem,
+                          GCallback on_closed, gpointer data) {
+  GtkWidget* dialog = gtk_window_new();
+  gtk_window_set_title(GTK_WINDOW(dialog), display_name(path).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(dialog), 440, -1);
+  if (parent) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  }
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  for (auto set : {&gtk_widget_set_margin_top, &gtk_widget_set_margin_bottom,
+                   &gtk_widget_set_margin_start, &gtk_widget_set_margin_end})
+    set(box, 18);
+  GtkWidget* heading = gtk_label_new(nullptr);
+  char* markup = g_markup_printf_escaped("<b>%s cannot be shown</b>", display_name(path).c_str());
+  gtk_label_set_markup(GTK_LABEL(heading), markup);
+  g_free(markup);
+  gtk_label_set_xalign(GTK_LABEL(heading), 0);
+  gtk_box_append(GTK_BOX(box), heading);
+  GtkWidget* text = gtk_label_new(problem.c_str());
+  gtk_label_set_selectable(GTK_LABEL(text), TRUE);
+  gtk_label_set_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+  gtk_label_set_xalign(GTK_LABEL(text), 0);
+  gtk_box_append(GTK_BOX(box), text);
+  GtkWidget* close = gtk_button_new_with_mnemonic("_Close");
+  gtk_widget_set_halign(close, GTK_ALIGN_END);
+  g_signal_connect_swapped(close, "clicked", G_CALLBACK(&gtk_window_close), dialog);
+  gtk_box_append(GTK_BOX(box), close);
+  gtk_window_set_child(GTK_WINDOW(dialog), box);
+  GtkEventController* keys = gtk_event_controller_key_new();
+  g_signal_connect(keys, "key-pressed",
+                   G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType,
+                                  gpointer window) -> gboolean {
+                     if (key != GDK_KEY_Escape && key != GDK_KEY_Return) return FALSE;
+                     gtk_window_close(GTK_WINDOW(window));
+                     return TRUE;
+                   }),
+                   dialog);
+  // Before the text, which would take Escape to clear its selection.
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  gtk_widget_add_controller(dialog, keys);
+  g_signal_connect(dialog, "close-request", on_closed, data);
+  gtk_window_present(GTK_WINDOW(dialog));
+  gtk_widget_grab_focus(text);
+  return dialog;
+}
+
+gboolean on_problem_closed(GtkWindow* dialog, gpointer) {
+  gtk_window_destroy(dialog);
+  return TRUE;
+}
+
+void set_title(Window& w, const std::string& subtitle) {
+  std::string title = display_name(w.path);
+  // No header bar: the window's content stays exactly the view, and the
+  // desktop's own title bar shows the subtitle after the name.
+  if (!subtitle.empty()) title += " \u2014 " + subtitle;
+  gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
+}
+
+// Shows `path` in a fresh view at the window's size, as when the window
+// opened; a document that cannot be shown leaves the current one and says
+// why in a dialog.
+void show_document(Window& w, const std::string& path) {
+  send_pending_drag(w);
+  const CGSize size{static_cast<CGFloat>(gtk_widget_get_width(w.area)),
+                    static_cast<CGFloat>(gtk_widget_get_height(w.area))};
+  Loaded l = load(w.name, w.principal, path, size, w.scale);
+  if (l.status != 0) {
+    problem_dialog(GTK_WINDOW(w.window), path, l.problem, G_CALLBACK(&on_problem_closed), nullptr);
+    return;
+  }
+  if (w.tick) gtk_widget_remove_tick_callback(w.area, w.tick);
+  w.tick = 0;
+  w.dragging = false;
+  w.pending.reset();
+  w.drag_sent.reset();
+  w.path = path;
+  w.controller = std::move(l.controller);
+  w.root = std::move(l.root);
+  w.content = l.content;
+  id layer = responds(w.content, "layer") ? send(w.content, "layer") : nil;
+  w.layer = layer && is_kind(layer, "CAMetalLayer") ? layer : nil;
+  set_title(w, l.subtitle);
+  l = {};
+  standin::drain_autorelease_pool();
+  w.frames_shown = 0;
+  w.frame = {};
+  refresh(w, true);
+  gtk_widget_queue_draw(w.area);
+}
+
+// --- saving and opening ---------------------------------------------------------
+
+cairo_status_t write_to_fd(void* fd, const unsigned char* data, unsigned int length) {
+  while (length > 0) {
+    const ssize_t n = ::write(*static_cast<int*>(fd), data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+    data += n;
+    length -= static_cast<unsigned int>(n);
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// What the window shows, pixel for pixel, as PNG at `path`: why not, or
+// nothing.
+std::optional<std::string> save_shown(const Window& w, const std::string& path) {
+  if (!w.frame.s) return "the window shows nothing yet";
+  OutputFile file(path);
+  int fd = file.fd();
+  if (fd >= 0 && cairo_surface_write_to_png_stream(w.frame.s, &write_to_fd, &fd) ==
+                     CAIRO_STATUS_SUCCESS &&
+      file.commit())
+    return std::nullopt;
+  return file.error().empty() ? "cannot write " + path : file.error();
+}
+
+GtkWidget* chooser(Window& w, const char* title, GtkFileChooserAction action, const char* accept) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title, GTK_WINDOW(w.window), action, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT,
+                                                  nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  GFile* folder = g_file_new_for_path(g_path_get_dirname(w.path.c_str()));
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder, nullptr);
+  g_object_unref(folder);
+  return dialog;
+}
+
+std::optional<std::string> chosen_path(GtkDialog* dialog, int response) {
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+      if (char* p = g_file_get_path(file)) {
+        path = p;
+        g_free(p);
+      }
+      g_object_unref(file);
+    }
+  }
+  gtk_window_destroy(GTK_WINDOW(dialog));
+  return path;
+}
+
+void on_save_response(GtkDialog* dialog, int response, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  const std::optional<std::string> path = chosen_path(dialog, response);
+  if (!path) return;
+  if (std::optional<std::string> wrong = save_shown(w, *path)) {
+    std::fprintf(stderr, "%s: %s: %s\n", w.name.c_str(), w.path.c_str(), wrong->c_str());
+    problem_dialog(GTK_WINDOW(w.window), *path, *wrong, G_CALLBACK(&on_problem_closed), nullptr);
+  }
+}
+
+void save_dialog(Window& w) {
+  GtkWidget* dialog = chooser(w, "Save What the Window Shows", GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
+  char* base = g_path_get_basename(w.path.c_str());
+  std::string name = base;
+  g_free(base);
+  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0)
+    name.resize(dot);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), (name + ".png").c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(&on_save_response), &w);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void on_open_response(GtkDialog* dialog, int response, gpointer data) {
+  if (const std::optional<std::string> path = chosen_path(dialog, response))
+    show_document(*static_cast<Window*>(data), *path);
+}
+
+void open_dialog(Window& w) {
+  GtkWidget* dialog = chooser(w, "Open a Design Document", GTK_FILE_CHOOSER_ACTION_OPEN, "_Open");
+  // Documents of the kind shown, by its file name extension, and any file.
+  const char* dot = std::strrchr(w.path.c_str(), '.');
+  if (dot && !std::strchr(dot, '/')) {
+    GtkFileFilter* same = gtk_file_filter_new();
+    gtk_file_filter_set_name(same, (std::string("Design documents (*") + dot + ")").c_str());
+    gtk_file_filter_add_pattern(same, (std::string("*") + dot).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), same);
+    g_object_unref(same);
+  }
+  GtkFileFilter* any = gtk_file_filter_new();
+  gtk_file_filter_set_name(any, "All files");
+  gtk_file_filter_add_pattern(any, "*");
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), any);
+  g_object_unref(any);
+  g_signal_connect(dialog, "response", G_CALLBACK(&on_open_response), &w);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+gboolean on_drop(GtkDropTarget*, const GValue* value, double, double, gpointer data) {
+  if (!G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return FALSE;
+  GSList* files = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value)));
+  std::optional<std::string> path;
+  if (files) {
+    if (char* p = g_file_get_path(G_FILE(files->data))) {
+      path = p;
+      g_free(p);
+    }
+  }
+  g_slist_free(files);
+  if (!path) return FALSE;
+  show_document(*static_cast<Window*>(data), *path);
+  return TRUE;
+}
+
+// --- keys -----------------------------------------------------------------------
+
+struct Key {
+  const char* keys;
+  const char* does;
+};
+constexpr Key kKeys[] = {
+    {"Drag", "turn the model"},
+    {"Wheel, pinch", "zoom"},
+    {"R or Home", "reset the view"},
+    {"F11", "full screen on and off"},
+    {"Ctrl+S", "save what the window shows as PNG"},
+    {"Ctrl+O", "open another document (or drop one here)"},
+    {"F1 or ?", "show or hide these keys"},
+    {"Escape, Space, Ctrl+W", "close"},
+};
+
+GtkWidget* help_overlay() {
+  GtkWidget* grid = gtk_grid_new();
+  gtk_grid_set_row_spacing(GTK_GRID(grid), 6);
+  gtk_grid_set_column_spacing(GTK_GRID(grid), 18);
+  gtk_widget_add_css_class(grid, "bw-help");
+  gtk_widget_set_halign(grid, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(grid, GTK_ALIGN_CENTER);
+  int row = 0;
+  for (const Key& k : kKeys) {
+    GtkWidget* keys = gtk_label_new(nullptr);
+    char* markup = g_markup_printf_escaped("<b>%s</b>", k.keys);
+    gtk_label_set_markup(GTK_LABEL(keys), markup);
+    g_free(markup);
+    gtk_label_set_xalign(GTK_LABEL(keys), 1);
+    GtkWidget* does = gtk_label_new(k.does);
+    gtk_label_set_xalign(GTK_LABEL(does), 0);
+    gtk_grid_attach(GTK_GRID(grid), keys, 0, row, 1, 1);
+    gtk_grid_attach(GTK_GRID(grid), does, 1, row, 1, 1);
+    ++row;
+  }
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      css,
+      ".bw-help { background-color: rgba(0, 0, 0, 0.82); color: white; padding: 14px 20px;"
+      " border-radius: 8px; }",
+      -1);
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_widget_set_visible(grid, FALSE);
+  return grid;
+}
+
+gboolean on_key(GtkEventControllerKey*, guint key, guint, GdkModifierType state, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  const bool ctrl = (state & GDK_CONTROL_MASK) != 0;
+  const bool help = gtk_widget_get_visible(w.help);
+  if (ctrl) {
+    switch (gdk_keyval_to_lower(key)) {
+      case GDK_KEY_w: gtk_window_close(GTK_WINDOW(w.window)); return TRUE;
+      case GDK_KEY_s: save_dialog(w); return TRUE;
+      case GDK_KEY_o: open_dialog(w); return TRUE;
+      default: return FALSE;
+    }
+  }
+  switch (key) {
+    case GDK_KEY_F1:
+    case GDK_KEY_question:
+      gtk_widget_set_visible(w.help, !help);
+      return TRUE;
+    case GDK_KEY_Escape:
+      if (help)
+        gtk_widget_set_visible(w.help, FALSE);
+      else
+        gtk_window_close(GTK_WINDOW(w.window));
+      return TRUE;
+    case GDK_KEY_space: gtk_window_close(GTK_WINDOW(w.window)); return TRUE;
+    case GDK_KEY_r:
+    case GDK_KEY_R:
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home: show_document(w, w.path); return TRUE;
+    case GDK_KEY_F11:
+      if (gtk_window_is_fullscreen(GTK_WINDOW(w.window)))
+        gtk_window_unfullscreen(GTK_WINDOW(w.window));
+      else
+        gtk_window_fullscreen(GTK_WINDOW(w.window));
+      return TRUE;
+    default: return FALSE;
+  }
+}
+
 }  // namespace
 
-int show_window(const std::string& name, const char* input, id root, id content, bool stats) {
+int show_window(const std::string& name, Class principal, const char* input,
+                std::optional<CGSize> size, bool stats) {
+  Loaded first = load(name, principal, input, size, 1);
   if (!gtk_init_check()) {
-    std::fprintf(stderr, "%s: %s: cannot open a display\n", name.c_str(), input);
-    return 1;
+    if (first.status == 0)
+      std::fprintf(stderr, "%s: %s: cannot open a display\n", name.c_str(), input);
+    return first.status != 0 ? first.status : 1;
+  }
+  if (first.status != 0) {
+    // Opened from a file manager, standard error goes nowhere a user looks.
+    bool open = true;
+    problem_dialog(nullptr, input, first.problem,
+                   G_CALLBACK(+[](GtkWindow* dialog, gpointer data) -> gboolean {
+                     *static_cast<bool*>(data) = false;
+                     gtk_window_destroy(dialog);
+                     return TRUE;
+                   }),
+                   &open);
+    while (open) g_main_context_iteration(nullptr, TRUE);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return first.status;
   }
   Window w;
   w.name = name;
-  w.input = input;
-  w.root = root;
-  w.content = content;
+  w.principal = principal;
+  w.path = input;
+  w.controller = std::move(first.controller);
+  w.root = std::move(first.root);
+  w.content = first.content;
   w.stats = stats;
-  id layer = responds(content, "layer") ? send(content, "layer") : nil;
+  id layer = responds(w.content, "layer") ? send(w.content, "layer") : nil;
   if (layer && is_kind(layer, "CAMetalLayer")) w.layer = layer;
 
-  const CGSize size = send<CGRect>(root, "bounds").size;
+  const CGSize shown = send<CGRect>(w.root.get(), "bounds").size;
   w.window = gtk_window_new();
-  char* title = g_filename_display_basename(input);
-  gtk_window_set_title(GTK_WINDOW(w.window), title);
-  g_free(title);
-  gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(size.width),
-                              static_cast<int>(size.height));
+  set_title(w, first.subtitle);
+  gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(shown.width),
+                              static_cast<int>(shown.height));
 
   w.area = gtk_drawing_area_new();
   gtk_widget_set_focusable(w.area, TRUE);
@@ -342,8 +767,17 @@ int show_window(const std::string& name, const char* input, id root, id content,
   g_signal_connect(keys, "key-pressed", G_CALLBACK(&on_key), &w);
   gtk_widget_add_controller(w.window, keys);
 
+  GtkDropTarget* drop = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
+  g_signal_connect(drop, "drop", G_CALLBACK(&on_drop), &w);
+  gtk_widget_add_controller(w.area, GTK_EVENT_CONTROLLER(drop));
+
+  w.help = help_overlay();
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_overlay_set_child(GTK_OVERLAY(overlay), w.area);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w.help);
+
   g_signal_connect(w.window, "close-request", G_CALLBACK(&on_close), &w);
-  gtk_window_set_child(GTK_WINDOW(w.window), w.area);
+  gtk_window_set_child(GTK_WINDOW(w.window), overlay);
   gtk_window_present(GTK_WINDOW(w.window));
   on_scale(nullptr, nullptr, &w);
 
@@ -354,6 +788,9 @@ int show_window(const std::string& name, const char* input, id root, id content,
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   if (stats) print_stats(w);
+  w.root = {};
+  w.controller = {};
+  standin::drain_autorelease_pool();
   return 0;
 }
 
