@@ -302,7 +302,7 @@ class Window : public ::testing::Test {
   // The window is still open after keys that must not close it.
   void expect_open(const char* after) {
     EXPECT_EQ(waitpid(*host_, nullptr, WNOHANG), 0) << "the window closed after " << after << "\n"
-                                                     << slurp(log_);
+                                                    << slurp(log_);
   }
 
   inline static std::optional<pid_t> xvfb_;

@@ -55,8 +55,8 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   }
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     temp_ = temp_name(base_);
-    fd_ = ::openat(directory_fd_, temp_.c_str(),
-                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd_ = ::openat(directory_fd_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0666);
     if (fd_ < 0 && errno != EEXIST) break;
   }
   if (fd_ < 0) {
@@ -105,8 +105,8 @@ bool OutputFile::fill(int out) {
   auto copy = [&](off_t from, off_t to) {
     char buffer[1 << 16];
     while (from < to) {
-      const ssize_t got =
-          ::pread(fd_, buffer, static_cast<std::size_t>(std::min<off_t>(to - from, sizeof buffer)), from);
+      const ssize_t got = ::pread(
+          fd_, buffer, static_cast<std::size_t>(std::min<off_t>(to - from, sizeof buffer)), from);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         if (got == 0) errno = EIO;  // the picture shrank under us
@@ -152,7 +152,8 @@ bool OutputFile::commit() {
   // It is opened without following links or waiting, and written only if it
   // is still the file looked at, still empty.
   if (S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1) {
-    const int out = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int out =
+        ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (out >= 0) {
       struct stat now {};
       bool same = ::fstat(out, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;

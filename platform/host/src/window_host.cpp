@@ -363,9 +363,10 @@ Loaded load(const std::string& name, Class principal, const std::string& path,
   }
   send<void>(l.root.get(), "setFrameSize:", points);
   standin::appkit::set_backing_scale(l.root.get(), scale);
-  Retained url = Retained::retain(send(
-      standin::class_named("NSURL"), "fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:",
-      path.c_str(), static_cast<BOOL>(NO), static_cast<id>(nil)));
+  Retained url = Retained::retain(
+      send(standin::class_named("NSURL"),
+           "fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:", path.c_str(),
+           static_cast<BOOL>(NO), static_cast<id>(nil)));
   int calls = 0;
   Retained error;
   {
@@ -514,20 +515,22 @@ std::optional<std::string> save_shown(const Window& w, const std::string& path) 
   if (!w.frame.s) return "the window shows nothing yet";
   OutputFile file(path);
   int fd = file.fd();
-  if (fd >= 0 && cairo_surface_write_to_png_stream(w.frame.s, &write_to_fd, &fd) ==
-                     CAIRO_STATUS_SUCCESS &&
+  if (fd >= 0 &&
+      cairo_surface_write_to_png_stream(w.frame.s, &write_to_fd, &fd) == CAIRO_STATUS_SUCCESS &&
       file.commit())
     return std::nullopt;
   return file.error().empty() ? "cannot write " + path : file.error();
 }
 
 GtkWidget* chooser(Window& w, const char* title, GtkFileChooserAction action, const char* accept) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title, GTK_WINDOW(w.window), action, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT,
-                                                  nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title, GTK_WINDOW(w.window), action, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  GFile* folder = g_file_new_for_path(g_path_get_dirname(w.path.c_str()));
+  char* where = g_path_get_dirname(w.path.c_str());
+  GFile* folder = g_file_new_for_path(where);
+  g_free(where);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder, nullptr);
   g_object_unref(folder);
   return dialog;
@@ -559,7 +562,8 @@ void on_save_response(GtkDialog* dialog, int response, gpointer data) {
 }
 
 void save_dialog(Window& w) {
-  GtkWidget* dialog = chooser(w, "Save What the Window Shows", GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
+  GtkWidget* dialog =
+      chooser(w, "Save What the Window Shows", GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
   char* base = g_path_get_basename(w.path.c_str());
   std::string name = base;
   g_free(base);
@@ -667,10 +671,17 @@ gboolean on_key(GtkEventControllerKey*, guint key, guint, GdkModifierType state,
   const bool help = gtk_widget_get_visible(w.help);
   if (ctrl) {
     switch (gdk_keyval_to_lower(key)) {
-      case GDK_KEY_w: gtk_window_close(GTK_WINDOW(w.window)); return TRUE;
-      case GDK_KEY_s: save_dialog(w); return TRUE;
-      case GDK_KEY_o: open_dialog(w); return TRUE;
-      default: return FALSE;
+      case GDK_KEY_w:
+        gtk_window_close(GTK_WINDOW(w.window));
+        return TRUE;
+      case GDK_KEY_s:
+        save_dialog(w);
+        return TRUE;
+      case GDK_KEY_o:
+        open_dialog(w);
+        return TRUE;
+      default:
+        return FALSE;
     }
   }
   switch (key) {
@@ -684,18 +695,23 @@ gboolean on_key(GtkEventControllerKey*, guint key, guint, GdkModifierType state,
       else
         gtk_window_close(GTK_WINDOW(w.window));
       return TRUE;
-    case GDK_KEY_space: gtk_window_close(GTK_WINDOW(w.window)); return TRUE;
+    case GDK_KEY_space:
+      gtk_window_close(GTK_WINDOW(w.window));
+      return TRUE;
     case GDK_KEY_r:
     case GDK_KEY_R:
     case GDK_KEY_Home:
-    case GDK_KEY_KP_Home: show_document(w, w.path); return TRUE;
+    case GDK_KEY_KP_Home:
+      show_document(w, w.path);
+      return TRUE;
     case GDK_KEY_F11:
       if (gtk_window_is_fullscreen(GTK_WINDOW(w.window)))
         gtk_window_unfullscreen(GTK_WINDOW(w.window));
       else
         gtk_window_fullscreen(GTK_WINDOW(w.window));
       return TRUE;
-    default: return FALSE;
+    default:
+      return FALSE;
   }
 }
 
