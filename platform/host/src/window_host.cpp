@@ -661,6 +661,8 @@ GtkWidget* help_overlay() {
   gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+  // The view under it still takes drags, wheels and pinches.
+  gtk_widget_set_can_target(grid, FALSE);
   gtk_widget_set_visible(grid, FALSE);
   return grid;
 }
