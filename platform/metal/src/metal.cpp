@@ -888,9 +888,30 @@ void define_all() {
   });
 }
 
-[[gnu::constructor]] void define_at_load() {
-  define_metal();
-}
+constexpr const char* kClasses[] = {
+    "SWGPUDevice",
+    "SWGPUCommandQueue",
+    "SWGPULibrary",
+    "SWGPUFunction",
+    "MTLRenderPipelineColorAttachmentDescriptor",
+    "MTLRenderPipelineColorAttachmentDescriptorArray",
+    "MTLRenderPipelineDescriptor",
+    "SWGPURenderPipelineState",
+    "MTLDepthStencilDescriptor",
+    "SWGPUDepthStencilState",
+    "SWGPUBuffer",
+    "MTLTextureDescriptor",
+    "SWGPUTexture",
+    "MTLRenderPassColorAttachmentDescriptor",
+    "MTLRenderPassColorAttachmentDescriptorArray",
+    "MTLRenderPassDepthAttachmentDescriptor",
+    "MTLRenderPassDescriptor",
+    "SWGPUCommandBuffer",
+    "SWGPURenderCommandEncoder",
+    "CAMetalLayer",
+    "SWGPUDrawable",
+};
+STANDIN_FRAMEWORK(kFramework, "Metal", kClasses, &define_metal);
 
 std::optional<Image> image_of(const swgpu::Texture* t) {
   if (!t || t->format() != swgpu::PixelFormat::bgra8_unorm) return std::nullopt;
@@ -904,7 +925,7 @@ std::optional<Image> image_of(const swgpu::Texture* t) {
 
 void define_metal() {
   static std::once_flag once;
-  std::call_once(once, define_all);
+  define_once(once, define_all);
 }
 
 void inject(Failure failure, bool on) {

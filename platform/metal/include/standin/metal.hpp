@@ -1,5 +1,5 @@
 // Stand-in Metal and QuartzCore (CAMetalLayer) on the software GPU, defined
-// as Objective-C classes when the program loads. Objects follow the
+// as Objective-C classes when the program first looks one up. Objects follow the
 // platform's ownership conventions: `new...` and `MTLCreateSystemDefaultDevice`
 // hand over a reference, convenience constructors (`commandBuffer`,
 // `nextDrawable`, `renderPassDescriptor`, ...) return autoreleased objects,
@@ -21,7 +21,8 @@ extern "C" id MTLCreateSystemDefaultDevice(void);
 
 namespace standin::metal {
 
-// Defines the classes if they are not defined yet (also done at load).
+// Defines the classes if they are not defined yet (also done when one of
+// them is first looked up).
 void define_metal();
 
 // Creation steps that tests can make fail. While a failure is on, the
