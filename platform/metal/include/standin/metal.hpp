@@ -85,6 +85,12 @@ std::optional<Image> shown(id layer);
 // How many drawables `layer` has shown.
 std::uint64_t presented_count(id layer);
 
+// Called on the committing thread each time a layer shows a new drawable,
+// once the frame is complete (the layer's presented rows are that frame);
+// nullptr to stop. One hook per process, for the host that writes frames.
+using PresentHook = void (*)(id layer, void* context);
+void set_present_hook(PresentHook hook, void* context);
+
 // Command buffers whose work ran past the GPU's time limit and was stopped
 // (their status is MTLCommandBufferStatusError and they presented nothing).
 std::uint64_t stopped_command_buffers();
