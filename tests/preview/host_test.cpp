@@ -273,13 +273,14 @@ TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
 // --help and --version answer on standard output and succeed; after `--`
 // every word is a file name, whatever it looks like.
 TEST(HostCommandLine, HelpAndVersionAnswerOnStandardOutput) {
-  const std::pair<const char*, std::string> cases[] = {
-      {"--help", "usage: brindlewax_preview_extension INPUT OUTPUT.png [--size WxH]"},
-      {"--version", "brindlewax_preview_extension " BW_PRODUCT_VERSION "\n"},
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, "usage: brindlewax_preview_extension INPUT OUTPUT.png [--size WxH]"},
+      {{"--window", "--help"}, "usage: brindlewax_preview_extension INPUT OUTPUT.png [--size WxH]"},
+      {{"--version"}, "brindlewax_preview_extension " BW_PRODUCT_VERSION "\n"},
   };
-  for (const auto& [option, start] : cases) {
-    SCOPED_TRACE(option);
-    const auto r = test_support::run_for_standard_output(BW_PREVIEW_EXTENSION, {option});
+  for (const auto& [args, start] : cases) {
+    SCOPED_TRACE(args.back());
+    const auto r = test_support::run_for_standard_output(BW_PREVIEW_EXTENSION, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output.substr(0, start.size()), start) << r.output;
   }

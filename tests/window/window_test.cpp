@@ -440,9 +440,10 @@ TEST(WindowCommand, WindowModuleLoadsOnlyWhenNoOneElseCanChangeIt) {
     for (const char* file : {kExtensionName.c_str(), BW_WINDOW_MODULE})
       fs::copy_file(built / file, bundle / "MacOS" / file);
     c.change(bundle / "MacOS");
-    const auto r =
-        test_support::run_command((bundle / "MacOS" / kExtensionName).string(), {"--window", doc},
-                                  "env -u DISPLAY -u WAYLAND_DISPLAY ");
+    const auto r = test_support::run_command(
+        (bundle / "MacOS" / kExtensionName).string(), {"--window", doc},
+        "env -u DISPLAY -u WAYLAND_DISPLAY LSAN_OPTIONS=suppressions=" BW_GTK_LEAKS
+        ":print_suppressions=0 ");
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }

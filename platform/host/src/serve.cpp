@@ -65,10 +65,12 @@ const char* product_version() {
 }
 
 Front front(int argc, char** argv) {
-  if (argc < 2) return Front::request;
-  const std::string_view first = argv[1];
-  if (first == "--help") return Front::help;
-  if (first == "--version") return Front::version;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    if (word == "--help") return Front::help;
+    if (word == "--version") return Front::version;
+  }
   return Front::request;
 }
 

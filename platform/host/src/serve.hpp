@@ -17,9 +17,8 @@ class OutputFile;
 // The program's name and version, from the product's build.
 const char* product_version();
 
-// The words that end a command line before any request: `--help` and
-// `--version` answer on standard output; `--` is left for the host, for
-// which it ends the options.
+// What a command line asks before any request: `--help` or `--version`
+// anywhere before `--` (which ends the options) answer on standard output.
 enum class Front { request, help, version };
 Front front(int argc, char** argv);
 
