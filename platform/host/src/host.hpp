@@ -3,16 +3,31 @@
 
 #include <objc/runtime.h>
 
-#include <CoreGraphics/CoreGraphics.h>
-
+#include <cstdio>
 #include <optional>
 #include <string>
 
 namespace host {
 
+// A thumbnail request from the command line (`INPUT OUTPUT.png [SIZE]`, as
+// a freedesktop thumbnailer is run) for the principal class `principal`;
+// the process's exit status.
+struct ThumbnailArguments {
+  const char* input;
+  const char* output;
+  long size;
+};
+// The request's arguments, or nothing after printing the usage.
+std::optional<ThumbnailArguments> thumbnail_arguments(const std::string& name, int argc,
+                                                      char** argv);
+int serve_thumbnail(const std::string& name, Class principal, const ThumbnailArguments& arguments);
+void thumbnail_usage(const std::string& name, std::FILE* to);
+
 // A preview request from the command line for the principal class named
-// `principal`; the process's exit status.
+// `principal`; the process's exit status. Only preview extensions link the
+// preview host.
 int serve_preview(const std::string& name, const char* principal, int argc, char** argv);
+void preview_usage(const std::string& name, std::FILE* to);
 
 // The inspector's reason why the document at `input` got error 259 from a
 // thumbnail or a preview request, as one line's text.
@@ -21,12 +36,21 @@ std::string preview_refusal(const char* input);
 // Why a preview shows the picture although the model is usable, if it is.
 std::optional<std::string> preview_fallback(const char* input);
 
-// Shows the preview of `input` that a controller of class `principal` makes,
-// at `size` points (the controller's preferred size if none), in a window
-// until the user closes it, resizing the view with the window; the exit
-// status. A document that cannot be shown is explained in a dialog (and the
-// status is 1). `stats`: report the frame times of drags.
-int show_window(const std::string& name, Class principal, const char* input,
-                std::optional<CGSize> size, bool stats);
+// Why a preview that opened shows the picture: the model's refusal with its
+// code, or what kept a usable model from being drawn.
+std::string preview_picture_reason(const char* input);
+
+}  // namespace host
+
+struct BrindlewaxWindowRequest;
+
+namespace host {
+
+// Shows the request's first document in a window until the user closes it,
+// resizing the view with the window, and others the user opens there; the
+// exit status. A first document that cannot be shown is explained in a
+// dialog, and its status is returned. In the window module
+// (window_module.hpp), which the preview host loads for it.
+int show_window(const BrindlewaxWindowRequest& request);
 
 }  // namespace host

@@ -18,13 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "design_preview/inspect.hpp"
 #include "host.hpp"
 #include "host/output_file.hpp"
+#include "serve.hpp"
 #include "standin/appkit.hpp"
 #include "standin/appkit_ui.hpp"
 #include "standin/foundation.hpp"
 #include "standin/metal.hpp"
+#include "window_module.hpp"
 
 namespace host {
 namespace {
@@ -37,21 +38,6 @@ using Clock = std::chrono::steady_clock;
 // Shown wherever the view is transparent: around the model, and beside a
 // picture that does not fill the window.
 constexpr std::uint8_t kBackground[3] = {0x30, 0x30, 0x30};  // blue, green, red
-
-// Past this the software GPU and cairo cannot make the picture.
-constexpr double kMaxPixels = 16384;
-
-bool responds(id object, const char* selector) {
-  return class_respondsToSelector(object_getClass(object), standin::selector(selector));
-}
-
-bool is_kind(id object, const char* name) {
-  const Class wanted = objc_getClass(name);
-  for (Class c = object_getClass(object); c != Nil; c = class_getSuperclass(c)) {
-    if (c == wanted) return true;
-  }
-  return false;
-}
 
 struct Surface {
   cairo_surface_t* s = nullptr;
@@ -94,21 +80,31 @@ Surface over_background(std::uint32_t w, std::uint32_t h, const std::vector<std:
   return out;
 }
 
-// One preview request: a fresh controller whose view shows the document, or
-// why it does not.
-struct Loaded {
-  Retained controller, root;
-  id content = nil;
-  int status = 0;
-  std::string problem;   // for the user when status is not 0
-  std::string subtitle;  // why the picture is shown instead of the model
+// A document the preview host loaded, given back to it when it goes.
+struct Document {
+  const BrindlewaxWindowRequest* request = nullptr;
+  BrindlewaxWindowDocument d{};
+
+  Document() = default;
+  Document(const BrindlewaxWindowRequest* r, const BrindlewaxWindowDocument& loaded)
+      : request(r), d(loaded) {}
+  Document(Document&& o) noexcept : request(o.request), d(std::exchange(o.d, {})) {}
+  Document& operator=(Document&& o) noexcept {
+    std::swap(request, o.request);
+    std::swap(d, o.d);
+    return *this;
+  }
+  ~Document() {
+    if (request && d.state) request->close(request->host, &d);
+  }
 };
 
 struct Window {
   std::string name;
-  Class principal = Nil;
+  const BrindlewaxWindowRequest* request = nullptr;
   std::string path;  // the document shown
-  Retained controller, root;
+  Document document;
+  id root = nil;
   id content = nil;
   id layer = nil;  // the model view's CAMetalLayer; nil for a picture
   bool stats = false;
@@ -255,7 +251,7 @@ void on_zoom_changed(GtkGestureZoom*, double scale, gpointer data) {
 void on_scale(GObject*, GParamSpec*, gpointer data) {
   auto& w = *static_cast<Window*>(data);
   w.scale = gtk_widget_get_scale_factor(w.area);
-  standin::appkit::set_backing_scale(w.root.get(), w.scale);
+  standin::appkit::set_backing_scale(w.root, w.scale);
   refresh(w, true);
 }
 
@@ -263,9 +259,9 @@ void on_resize(GtkDrawingArea*, int width, int height, gpointer data) {
   auto& w = *static_cast<Window*>(data);
   send_pending_drag(w);
   const CGSize size{static_cast<CGFloat>(width), static_cast<CGFloat>(height)};
-  const CGSize now = send<CGRect>(w.root.get(), "bounds").size;
+  const CGSize now = send<CGRect>(w.root, "bounds").size;
   if (now.width != size.width || now.height != size.height) {
-    send<void>(w.root.get(), "setFrameSize:", size);
+    send<void>(w.root, "setFrameSize:", size);
   }
   refresh(w, true);
 }
@@ -315,89 +311,6 @@ std::string display_name(const std::string& path) {
   std::string name = shown;
   g_free(shown);
   return name;
-}
-
-// Why a document that opened shows its picture: the model's refusal with its
-// code, or what kept a usable model from being drawn.
-std::string picture_reason(const std::string& path) {
-  if (std::optional<std::string> why = preview_fallback(path.c_str())) return *why;
-  const design_preview::Report report = design_preview::inspect(path);
-  if (report.model.refusal)
-    return "showing the picture: no 3D view (" + report.model.refusal->code + ": " +
-           report.model.refusal->sentence + ")";
-  return "showing the picture";
-}
-
-struct Completion {
-  int* calls;
-  Retained* error;
-  void operator()(id e) const {
-    if (++*calls == 1 && e) *error = Retained::retain(e);
-  }
-};
-
-// Asks a new controller for the preview of `path` at `size` points (the
-// controller's preferred size if none) as Quick Look does, reporting on
-// standard error as the picture command does.
-Loaded load(const std::string& name, Class principal, const std::string& path,
-            std::optional<CGSize> size, double scale) {
-  Loaded l;
-  auto report = [&](int status, const std::string& line) {
-    std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), path.c_str(), line.c_str());
-    l.status = status;
-    l.problem = line;
-  };
-  l.controller = Retained::adopt(send(send(principal, "alloc"), "init"));
-  l.root = Retained::retain(l.controller ? send(l.controller.get(), "view") : nil);
-  if (!l.root) {
-    report(EX_SOFTWARE, "the principal class gave no view");
-    return l;
-  }
-  const CGSize points = size ? *size : send<CGSize>(l.controller.get(), "preferredContentSize");
-  if (!(points.width * scale <= kMaxPixels && points.height * scale <= kMaxPixels)) {
-    char line[160];
-    std::snprintf(line, sizeof line, "%g x %g points at scale %g is more than %g pixels a side",
-                  points.width, points.height, scale, kMaxPixels);
-    report(EX_USAGE, line);
-    return l;
-  }
-  send<void>(l.root.get(), "setFrameSize:", points);
-  standin::appkit::set_backing_scale(l.root.get(), scale);
-  Retained url = Retained::retain(
-      send(standin::class_named("NSURL"),
-           "fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:", path.c_str(),
-           static_cast<BOOL>(NO), static_cast<id>(nil)));
-  int calls = 0;
-  Retained error;
-  {
-    standin::StackBlock<Completion, void, id> handler(Completion{&calls, &error});
-    send<void>(l.controller.get(), "preparePreviewOfFileAtURL:completionHandler:", url.get(),
-               handler.get());
-  }
-  url = {};
-  standin::drain_autorelease_pool();
-  const std::vector<id> shown = standin::appkit::subviews(l.root.get());
-  if (calls != 1) {
-    report(EX_SOFTWARE, "the extension completed the request " + std::to_string(calls) + " times");
-  } else if (error) {
-    std::fprintf(stderr, "%s: %s: %s error %ld\n", name.c_str(), path.c_str(),
-                 standin::string_bytes(send(error.get(), "domain")).c_str(),
-                 send<long>(error.get(), "code"));
-    report(1, preview_refusal(path.c_str()));
-  } else if (shown.size() != 1) {
-    report(EX_SOFTWARE,
-           "the extension showed " + std::to_string(shown.size()) + " views instead of one");
-  } else {
-    l.content = shown[0];
-    if (is_kind(l.content, "NSImageView")) {
-      if (std::optional<std::string> why = preview_fallback(path.c_str()))
-        std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), path.c_str(), why->c_str());
-      l.subtitle = picture_reason(path);
-    }
-  }
-  error = {};
-  standin::drain_autorelease_pool();
-  return l;
 }
 
 // A small window that says why `path` cannot be shown; the sentence can be
@@ -469,11 +382,13 @@ void set_title(Window& w, const std::string& subtitle) {
 // why in a dialog.
 void show_document(Window& w, const std::string& path) {
   send_pending_drag(w);
-  const CGSize size{static_cast<CGFloat>(gtk_widget_get_width(w.area)),
-                    static_cast<CGFloat>(gtk_widget_get_height(w.area))};
-  Loaded l = load(w.name, w.principal, path, size, w.scale);
-  if (l.status != 0) {
-    problem_dialog(GTK_WINDOW(w.window), path, l.problem, G_CALLBACK(&on_problem_closed), nullptr);
+  BrindlewaxWindowDocument loaded{};
+  w.request->open(w.request->host, path.c_str(), gtk_widget_get_width(w.area),
+                  gtk_widget_get_height(w.area), w.scale, &loaded);
+  Document document(w.request, loaded);
+  if (document.d.status != 0) {
+    problem_dialog(GTK_WINDOW(w.window), path, document.d.problem, G_CALLBACK(&on_problem_closed),
+                   nullptr);
     return;
   }
   if (w.tick) gtk_widget_remove_tick_callback(w.area, w.tick);
@@ -482,13 +397,14 @@ void show_document(Window& w, const std::string& path) {
   w.pending.reset();
   w.drag_sent.reset();
   w.path = path;
-  w.controller = std::move(l.controller);
-  w.root = std::move(l.root);
-  w.content = l.content;
+  w.root = document.d.root;
+  w.content = document.d.content;
   id layer = responds(w.content, "layer") ? send(w.content, "layer") : nil;
   w.layer = layer && is_kind(layer, "CAMetalLayer") ? layer : nil;
-  set_title(w, l.subtitle);
-  l = {};
+  set_title(w, document.d.subtitle);
+  // The document shown until now goes back to the host.
+  std::swap(w.document, document);
+  document = {};
   standin::drain_autorelease_pool();
   w.frames_shown = 0;
   w.frame = {};
@@ -719,18 +635,19 @@ gboolean on_key(GtkEventControllerKey*, guint key, guint, GdkModifierType state,
 
 }  // namespace
 
-int show_window(const std::string& name, Class principal, const char* input,
-                std::optional<CGSize> size, bool stats) {
-  Loaded first = load(name, principal, input, size, 1);
+int show_window(const BrindlewaxWindowRequest& request) {
+  Document first(&request, request.first);
+  const std::string name = request.name;
+  const char* input = request.input;
   if (!gtk_init_check()) {
-    if (first.status == 0)
+    if (first.d.status == 0)
       std::fprintf(stderr, "%s: %s: cannot open a display\n", name.c_str(), input);
-    return first.status != 0 ? first.status : 1;
+    return first.d.status != 0 ? first.d.status : 1;
   }
-  if (first.status != 0) {
+  if (first.d.status != 0) {
     // Opened from a file manager, standard error goes nowhere a user looks.
     bool open = true;
-    problem_dialog(nullptr, input, first.problem,
+    problem_dialog(nullptr, input, first.d.problem,
                    G_CALLBACK(+[](GtkWindow* dialog, gpointer data) -> gboolean {
                      *static_cast<bool*>(data) = false;
                      gtk_window_destroy(dialog);
@@ -740,22 +657,23 @@ int show_window(const std::string& name, Class principal, const char* input,
     while (open) g_main_context_iteration(nullptr, TRUE);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    return first.status;
+    return first.d.status;
   }
   Window w;
   w.name = name;
-  w.principal = principal;
+  w.request = &request;
   w.path = input;
-  w.controller = std::move(first.controller);
-  w.root = std::move(first.root);
-  w.content = first.content;
-  w.stats = stats;
+  w.root = first.d.root;
+  w.content = first.d.content;
+  w.stats = request.stats;
+  const std::string subtitle = first.d.subtitle;
+  w.document = std::move(first);
   id layer = responds(w.content, "layer") ? send(w.content, "layer") : nil;
   if (layer && is_kind(layer, "CAMetalLayer")) w.layer = layer;
 
-  const CGSize shown = send<CGRect>(w.root.get(), "bounds").size;
+  const CGSize shown = send<CGRect>(w.root, "bounds").size;
   w.window = gtk_window_new();
-  set_title(w, first.subtitle);
+  set_title(w, subtitle);
   gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(shown.width),
                               static_cast<int>(shown.height));
 
@@ -805,9 +723,9 @@ int show_window(const std::string& name, Class principal, const char* input,
   gtk_window_destroy(GTK_WINDOW(w.window));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  if (stats) print_stats(w);
-  w.root = {};
-  w.controller = {};
+  if (w.stats) print_stats(w);
+  w.root = w.content = w.layer = nil;
+  w.document = {};
   standin::drain_autorelease_pool();
   return 0;
 }
