@@ -181,7 +181,10 @@ class Window : public ::testing::Test {
     setenv("GTK_A11Y", "none", 1);
     // GTK and the libraries under it keep allocations until exit; the
     // suppressions name only those libraries, so leaks of ours still count.
-    setenv("LSAN_OPTIONS", "suppressions=" BW_GTK_LEAKS ":print_suppressions=0", 1);
+    // Whole stacks, so that the suppressions can name the GTK code a leak
+    // comes through.
+    setenv("LSAN_OPTIONS",
+           "suppressions=" BW_GTK_LEAKS ":print_suppressions=0:fast_unwind_on_malloc=0", 1);
   }
 
   static void TearDownTestSuite() {
@@ -471,19 +474,37 @@ TEST_F(Window, CtrlSSavesWhatTheWindowShowsWhereTheChooserSays) {
 // Ctrl+O shows another document in the same window, at the window's size;
 // one that cannot be shown gets a dialog and the window keeps what it showed.
 TEST_F(Window, CtrlOOpensAnotherDocumentInTheSameWindow) {
+  // Each in a folder of its own, so that the chooser's completion of a typed
+  // name can only ever complete to that name.
+  for (const char* folder : {"picture", "unusable"})
+    fs::create_directories(fixture::temp_dir() + "/" + folder);
   const std::string picture_doc =
-      fixture::document("window-opened.brindlewax", fixture::broken_preview(),
+      fixture::document("picture/window-opened.brindlewax", fixture::broken_preview(),
                         fixture::two_colour_png(400, 200, 0x00FF00, 0xFF00FF));
-  const std::string broken_doc =
-      fixture::document("window-opened-broken.brindlewax", fixture::broken_preview(), std::nullopt);
+  const std::string broken_doc = fixture::document("unusable/window-opened-broken.brindlewax",
+                                                   fixture::broken_preview(), std::nullopt);
   ASSERT_NO_FATAL_FAILURE(open(model_document(), {"--size", "300x200"}));
   expect_shows(expected(model_document(), {"--size", "300x200"}), "at first");
+  // A chooser that is still starting up (slow under the sanitizers) may lose
+  // the first keys: it is asked again, a few times, until it takes the path.
   auto choose = [&](const std::string& doc) {
-    xdotool({"windowfocus", window_, "key", "ctrl+o"});
-    const std::string chooser = find_window("^Open a Design Document$");
-    ASSERT_FALSE(chooser.empty()) << slurp(log_);
-    xdotool({"windowfocus", "--sync", chooser, "key", "ctrl+l", "type", "--delay", "20", doc});
-    xdotool({"windowfocus", chooser, "key", "Return"});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      xdotool({"windowfocus", window_, "key", "ctrl+o"});
+      const std::string chooser = find_window("^Open a Design Document$");
+      ASSERT_FALSE(chooser.empty()) << slurp(log_);
+      xdotool({"windowfocus", "--sync", chooser, "sleep", "1", "key", "ctrl+l", "sleep", "1",
+               "type", "--delay", "20", doc});
+      xdotool({"windowfocus", chooser, "key", "Return"});
+      if (wait_until(
+              [&] {
+                return xdotool({"search", "--onlyvisible", "--name", "^Open a Design Document$"})
+                    .empty();
+              },
+              20s))
+        return;
+      xdotool({"windowfocus", chooser, "key", "Escape"});
+    }
+    FAIL() << "the chooser did not take " << doc;
   };
   ASSERT_NO_FATAL_FAILURE(choose(picture_doc));
   const Picture opened = expected(picture_doc, {"--size", "300x200"});
