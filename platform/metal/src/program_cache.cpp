@@ -1,0 +1,240 @@
+#include "program_cache.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "compiler_run.hpp"
+#include "embedded_headers.hpp"
+#include "sha256.hpp"
+#include "swgpu/gpu.hpp"
+
+namespace swgpu {
+namespace {
+
+// Bump when the generated entry table or the compile flags change meaning.
+constexpr std::string_view kGeneratorVersion = "bw-msl-generator 2";
+// Keys hold the program text and the headers; objects of our programs are a
+// few hundred kilobytes. Anything larger is not ours.
+constexpr std::size_t kMaxKeyFile = 16u << 20;
+constexpr std::size_t kMaxObjectFile = 256u << 20;
+constexpr const char* kShippedFolder = "metal-programs";
+
+std::mutex g_settings_mutex;
+std::string g_cache_directory;    // empty: the default
+std::string g_shipped_directory;  // empty: the default
+std::chrono::milliseconds g_compile_limit{60'000};
+
+std::string default_cache_directory() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+    return std::string(xdg) + "/brindlewax-metal";
+  if (const char* home = std::getenv("HOME"); home && *home == '/')
+    return std::string(home) + "/.cache/brindlewax-metal";
+  return {};
+}
+
+// Contents/MacOS/<executable> -> Contents/Resources/metal-programs
+std::string default_shipped_directory() {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  std::string path(exe, static_cast<std::size_t>(n));
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return path.substr(0, slash) + "/../Resources/" + kShippedFolder;
+}
+
+bool all_of_set(const std::string& s, const char* set) {
+  return std::all_of(s.begin(), s.end(), [&](char c) { return std::strchr(set, c) != nullptr; });
+}
+
+// The value of a "name: value" line of a record.
+bool parse_line(const std::string& line, Record& r, bool& has_size) {
+  if (line.rfind("object-size: ", 0) == 0) {
+    const std::string digits = line.substr(13);
+    if (digits.empty() || digits.size() > 12 || !all_of_set(digits, "0123456789")) return false;
+    r.size = std::stoull(digits);
+    has_size = true;
+  } else if (line.rfind("object-sha256: ", 0) == 0) {
+    r.sha256 = line.substr(15);
+  } else if (line.rfind("built-by: ", 0) == 0) {
+    r.built_by = line.substr(10);
+  }
+  return true;
+}
+
+// The name of a leftover of a process that is gone, and whether it is a
+// folder; nothing for everything else.
+std::optional<bool> leftover(const std::string& name) {
+  if (name.rfind("work-", 0) == 0) {
+    const std::size_t dash = name.find('-', 5);
+    if (dash != std::string::npos && process_gone(std::string_view(name).substr(5, dash - 5)))
+      return true;
+  } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+    const std::size_t counter = name.rfind('.', name.size() - 5);
+    const std::size_t pid = counter == std::string::npos ? counter : name.rfind('.', counter - 1);
+    if (pid != std::string::npos &&
+        process_gone(std::string_view(name).substr(pid + 1, counter - pid - 1)))
+      return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void set_program_cache_directory(std::string path) {
+  std::lock_guard lock(g_settings_mutex);
+  g_cache_directory = std::move(path);
+}
+
+std::string program_cache_directory() {
+  return cache_settings().cache;
+}
+
+void set_shipped_program_directory(std::string path) {
+  std::lock_guard lock(g_settings_mutex);
+  g_shipped_directory = std::move(path);
+}
+
+void set_compile_time_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(g_settings_mutex);
+  g_compile_limit = limit;
+}
+
+CacheSettings cache_settings() {
+  std::lock_guard lock(g_settings_mutex);
+  return {g_cache_directory.empty() ? default_cache_directory() : g_cache_directory,
+          g_shipped_directory.empty() ? default_shipped_directory() : g_shipped_directory,
+          g_compile_limit};
+}
+
+std::string program_key(const std::string& full_source) {
+  std::string key;
+  key += kGeneratorVersion;
+  key += "\nflags:";
+  for (const std::string& f : compile_flags()) key += " " + f;
+  key += "\nheader bw_msl_abi.h " + std::to_string(std::strlen(embedded::kAbiHeader)) + "\n";
+  key += embedded::kAbiHeader;
+  key += "\nheader metal_stdlib " + std::to_string(std::strlen(embedded::kMetalStdlib)) + "\n";
+  key += embedded::kMetalStdlib;
+  key += "\nsource " + std::to_string(full_source.size()) + "\n";
+  key += full_source;
+  return key;
+}
+
+std::string user_cache_key(const std::string& key) {
+  const std::vector<std::string> compiler = compiler_command();
+  std::string user_key = "compiler:";
+  for (const std::string& w : compiler) user_key += " " + w;
+  user_key += "\nidentity: " + compiler_identity(resolve_program(compiler[0])) + "\n" + key;
+  return user_key;
+}
+
+std::string Record::file(const std::string& key) const {
+  return "object-size: " + std::to_string(size) + "\nobject-sha256: " + sha256 +
+         "\nbuilt-by: " + built_by + "\n\n" + key;
+}
+
+std::optional<Record> Record::parse(const std::string& file, const std::string& key) {
+  const std::size_t blank = file.find("\n\n");
+  if (blank == std::string::npos || file.compare(blank + 2, std::string::npos, key) != 0)
+    return std::nullopt;
+  Record r;
+  std::istringstream lines(file.substr(0, blank));
+  bool has_size = false;
+  for (std::string line; std::getline(lines, line);)
+    if (!parse_line(line, r, has_size)) return std::nullopt;
+  if (!has_size || r.sha256.size() != 64 || !all_of_set(r.sha256, "0123456789abcdef"))
+    return std::nullopt;
+  return r;
+}
+
+std::optional<Record> measure_object(int dir, const std::string& name, Owner owner) {
+  struct stat st {};
+  UniqueFd fd = open_trusted_file(dir, name, st, owner);
+  if (!fd || static_cast<std::uint64_t>(st.st_size) > kMaxObjectFile) return std::nullopt;
+  const std::optional<std::string> bytes = read_all(fd.get(), static_cast<std::size_t>(st.st_size));
+  if (!bytes) return std::nullopt;
+  Record r;
+  r.size = bytes->size();
+  r.sha256 = sha256_hex(*bytes);
+  return r;
+}
+
+std::string object_name(const std::string& sha256) {
+  return sha256 + ".so";
+}
+
+std::string key_name(const std::string& key) {
+  return sha256_hex(key) + ".key";
+}
+
+std::optional<ProgramFolder> open_shipped_programs(const CacheSettings& s) {
+  if (s.shipped.empty()) return std::nullopt;
+  UniqueFd fd = open_trusted_folder(s.shipped, Owner::us_or_root);
+  if (!fd) return std::nullopt;
+  return ProgramFolder{std::move(fd), s.shipped, Owner::us_or_root};
+}
+
+// Only the last component is made: a cache location whose parent is
+// missing is not one.
+std::optional<ProgramFolder> open_user_cache(const CacheSettings& s, bool create) {
+  if (s.cache.empty() || s.cache[0] != '/') return std::nullopt;
+  if (create && ::mkdir(s.cache.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  UniqueFd fd = open_trusted_folder(s.cache, Owner::us);
+  if (!fd) return std::nullopt;
+  return ProgramFolder{std::move(fd), s.cache, Owner::us};
+}
+
+std::optional<std::string> lookup(const ProgramFolder& folder, const std::string& key,
+                                  bool repair) {
+  const std::string name = key_name(key);
+  struct stat st {};
+  if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  const std::optional<std::string> file =
+      read_trusted_file(folder.fd.get(), name, kMaxKeyFile, folder.owner);
+  const std::optional<Record> record = file ? Record::parse(*file, key) : std::nullopt;
+  if (record) {
+    const std::string object = object_name(record->sha256);
+    const std::optional<Record> found = measure_object(folder.fd.get(), object, folder.owner);
+    if (found && found->size == record->size && found->sha256 == record->sha256)
+      return folder.path + "/" + object;
+    if (repair) ::unlinkat(folder.fd.get(), object.c_str(), 0);
+  }
+  if (repair) ::unlinkat(folder.fd.get(), name.c_str(), 0);
+  return std::nullopt;
+}
+
+bool store(const ProgramFolder& folder, int work, const std::string& key, const Record& record) {
+  const int dir = folder.fd.get();
+  return ::renameat(work, "program.so", dir, object_name(record.sha256).c_str()) == 0 &&
+         publish_file(dir, key_name(key), record.file(key), 0600);
+}
+
+void remove_leftovers(const ProgramFolder& folder) {
+  const int fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> stale;  // name, is a folder
+  while (const dirent* e = ::readdir(d))
+    if (const auto is_folder = leftover(e->d_name)) stale.emplace_back(e->d_name, *is_folder);
+  for (const auto& [name, is_folder] : stale)
+    is_folder ? remove_folder(::dirfd(d), name) : void(::unlinkat(::dirfd(d), name.c_str(), 0));
+  ::closedir(d);
+}
+
+}  // namespace swgpu
