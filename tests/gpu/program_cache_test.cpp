@@ -204,6 +204,66 @@ TEST(ProgramCache, MissingOrRelativeHomeMakesNoFoldersAndStillCompiles) {
   EXPECT_FALSE(fs::exists(scratch / "missing"));
 }
 
+// A missing cache base ($XDG_CACHE_HOME or ~/.cache) is made for the user
+// alone when its parent is the user's, and the cache in it serves the next
+// compile; anywhere else nothing is made.
+TEST(ProgramCache, MissingCacheBaseIsMadeOnlyInAFolderOfOurs) {
+  CacheSettings restore;
+  Scratch scratch;
+  swgpu::set_program_cache_directory("");
+  struct Case {
+    const char* name;
+    std::string home, xdg;  // empty: unset
+    std::string base;
+    bool ours;
+  };
+  const std::string theirs = scratch / "theirs";
+  const Case cases[] = {
+      {"home", scratch / "home", "", scratch / "home/.cache", true},
+      {"xdg", scratch / "home", scratch / "xdg", scratch / "xdg", true},
+      {"home_of_another_user", theirs, "", theirs + "/.cache", false},
+  };
+  fs::create_directory(scratch / "home");
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv home("HOME", c.home.c_str());
+    ScopedEnv xdg("XDG_CACHE_HOME", c.xdg.empty() ? nullptr : c.xdg.c_str());
+    const std::string text = std::string(kText) + "// " + c.name + "\n";
+    const auto runs = swgpu::compiler_runs();
+    ASSERT_TRUE(Program::compile(text).program);
+    EXPECT_EQ(fs::exists(c.base), c.ours);
+    if (!c.ours) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.base.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(listing(c.base + "/brindlewax-metal").size(), 2u);
+    ASSERT_TRUE(Program::compile(text).program);
+    EXPECT_EQ(swgpu::compiler_runs(), runs + 1);
+  }
+}
+
+// A process whose cache cannot be used compiles each text once, not once
+// for every view that asks for it.
+TEST(ProgramCache, UnusableCacheMeansOneCompileForTheProcess) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string cache = scratch / "cache";
+  fs::create_directory(cache);
+  ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+  swgpu::set_program_cache_directory(cache);
+  const std::string text = std::string(kText) + "// compiled privately\n";
+  const auto runs = swgpu::compiler_runs();
+  auto first = Program::compile(text);
+  ASSERT_TRUE(first.program) << first.error;
+  auto second = Program::compile(text);
+  ASSERT_TRUE(second.program) << second.error;
+  EXPECT_EQ(second.program->find("shade"), first.program->find("shade"));
+  EXPECT_EQ(swgpu::compiler_runs(), runs + 1);
+  EXPECT_TRUE(fs::is_empty(cache));
+}
+
 // Header files left in the cache or any folder in it are never compiled in:
 // each compile brings its own.
 TEST(ProgramCache, HeadersPlantedInTheCacheAreNotIncluded) {

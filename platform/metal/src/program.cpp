@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "compiler_run.hpp"
 #include "entry_table.hpp"
@@ -21,6 +23,17 @@
 
 namespace swgpu {
 namespace {
+
+// Programs compiled privately, by user key: a cache that cannot be used
+// must not mean a compile for every view of the process.
+std::mutex g_private_mutex;
+std::map<std::string, std::shared_ptr<Program>> g_private_programs;
+
+std::shared_ptr<Program> compiled_privately(const std::string& user_key) {
+  std::lock_guard lock(g_private_mutex);
+  const auto found = g_private_programs.find(user_key);
+  return found == g_private_programs.end() ? nullptr : found->second;
+}
 
 std::optional<std::string> full_text(std::string_view source, std::string& error) {
   const auto table = entry_table(source, error);
@@ -86,10 +99,10 @@ std::optional<std::string> private_object(const Built& b) {
 // Where the built object is to be loaded from: the cache when it could be
 // stored there, else its private folder.
 std::optional<std::string> place(const Built& b, const std::optional<ProgramFolder>& cache,
-                                 const std::string& user_key) {
-  if (cache && b.work->parent_path() == cache->path &&
-      store(*cache, b.work->fd(), user_key, b.record))
-    return lookup(*cache, user_key, true);
+                                 const std::string& user_key, bool& stored) {
+  stored = cache && b.work->parent_path() == cache->path &&
+           store(*cache, b.work->fd(), user_key, b.record);
+  if (stored) return lookup(*cache, user_key, true);
   return private_object(b);
 }
 
@@ -172,11 +185,17 @@ Program::Result Program::compile(std::string_view source) {
     if (const auto path = lookup(*cache, user_key, true))
       if (auto p = load(*path)) return {p, {}};
 
+  if (auto p = compiled_privately(user_key)) return {p, {}};
   const Built b = build(*full_source, cache);
   if (!b.error.empty()) return {nullptr, b.error};
-  const std::optional<std::string> path = place(b, cache, user_key);
+  bool stored = false;
+  const std::optional<std::string> path = place(b, cache, user_key, stored);
   std::shared_ptr<Program> p = path ? load(*path) : nullptr;
   if (!p) return {nullptr, "error: cannot load the compiled program"};
+  if (!stored) {
+    std::lock_guard lock(g_private_mutex);
+    g_private_programs.emplace(user_key, p);
+  }
   return {p, {}};
 }
 

@@ -186,11 +186,24 @@ std::optional<ProgramFolder> open_shipped_programs(const CacheSettings& s) {
   return ProgramFolder{std::move(fd), s.shipped, Owner::us_or_root};
 }
 
-// Only the last component is made: a cache location whose parent is
-// missing is not one.
+// The cache base ($XDG_CACHE_HOME or ~/.cache) is made 0700 when it is
+// missing and its parent is a folder of ours; nothing further up is made.
+bool make_cache_base(const std::string& cache) {
+  const std::size_t slash = cache.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return false;
+  const std::string base = cache.substr(0, slash);
+  const std::size_t parent_slash = base.rfind('/');
+  const std::string parent = parent_slash == 0 ? "/" : base.substr(0, parent_slash);
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return false;
+  return ::mkdir(base.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
 std::optional<ProgramFolder> open_user_cache(const CacheSettings& s, bool create) {
   if (s.cache.empty() || s.cache[0] != '/') return std::nullopt;
-  if (create && ::mkdir(s.cache.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (create && ::mkdir(s.cache.c_str(), 0700) != 0 && errno == ENOENT && make_cache_base(s.cache))
+    ::mkdir(s.cache.c_str(), 0700);
   UniqueFd fd = open_trusted_folder(s.cache, Owner::us);
   if (!fd) return std::nullopt;
   return ProgramFolder{std::move(fd), s.cache, Owner::us};

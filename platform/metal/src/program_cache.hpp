@@ -54,8 +54,8 @@ struct ProgramFolder {
 
 // The shipped programs, or nothing when there are none we can trust.
 std::optional<ProgramFolder> open_shipped_programs(const CacheSettings& s);
-// The user's cache, made first with `create`; nothing when it is not ours
-// alone.
+// The user's cache, made first with `create` (and the cache base above it
+// when that is missing); nothing when it is not ours alone.
 std::optional<ProgramFolder> open_user_cache(const CacheSettings& s, bool create);
 
 // The object that `folder` holds for `key`, when the key file is one for
