@@ -117,6 +117,16 @@ void fill_cache(const std::string& dir) {
   ASSERT_TRUE(r.program) << r.error;
 }
 
+// Compiles into `object` a library whose constructor makes the file `mark`.
+void plant(const std::string& object, const std::string& mark, const std::string& scratch) {
+  const std::string source = scratch + "/planted.cpp";
+  std::ofstream(source)
+      << "#include <cstdio>\n__attribute__((constructor)) static void planted() {\n"
+         "  std::fclose(std::fopen(\""
+      << mark << "\", \"w\"));\n}\n";
+  ASSERT_EQ(std::system(("c++ -shared -fPIC -o '" + object + "' '" + source + "'").c_str()), 0);
+}
+
 // --- folders another user could write ---
 
 struct FolderCase {
@@ -132,6 +142,8 @@ const FolderCase kFolders[] = {
     {"writable_by_everyone", [](const std::string& c, auto&) { ::chmod(c.c_str(), 0777); }, false},
     {"writable_by_the_group", [](const std::string& c, auto&) { ::chmod(c.c_str(), 0770); }, false},
     {"a_symbolic_link", [](auto&, auto&) {}, true},
+    {"in_a_folder_writable_by_everyone",
+     [](auto&, const std::string& s) { ::chmod(s.c_str(), 0777); }, false},
 };
 
 void PrintTo(const FolderCase& c, std::ostream* os) {
@@ -152,14 +164,7 @@ TEST_P(UnsafeFolder, IsNeitherReadNorWritten) {
 
   // The planted object replaces the cached one under its own name.
   const std::string mark = scratch / "planted-code-ran";
-  std::ofstream(scratch / "planted.cpp")
-      << "#include <cstdio>\n__attribute__((constructor)) static void planted() {\n"
-         "  std::fclose(std::fopen(\""
-      << mark << "\", \"w\"));\n}\n";
-  ASSERT_EQ(std::system(("c++ -shared -fPIC -o '" + with_suffix(real, ".so") + "' '" +
-                         scratch / "planted.cpp" + "'")
-                            .c_str()),
-            0);
+  plant(with_suffix(real, ".so"), mark, scratch.path);
   GetParam().spoil(real, scratch.path);
   const std::set<std::string> before = listing(real);
 
@@ -176,6 +181,63 @@ TEST_P(UnsafeFolder, IsNeitherReadNorWritten) {
 
 INSTANTIATE_TEST_SUITE_P(ProgramCache, UnsafeFolder, ::testing::ValuesIn(kFolders),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A folder that everyone may write to but where only owners may rename
+// (the sticky bit) keeps our cache ours.
+TEST(ProgramCache, CacheInAStickyFolderIsUsed) {
+  CacheSettings restore;
+  Scratch scratch;
+  ::chmod(scratch.path.c_str(), 01777);
+  fill_cache(scratch / "cache");
+  const auto runs = swgpu::compiler_runs();
+  ASSERT_TRUE(Program::compile(kText).program);
+  EXPECT_EQ(swgpu::compiler_runs(), runs);
+}
+
+// Another user who can write to the folder above the programs swaps it with
+// a folder of their own, over and over, while programs are looked up there:
+// their code never runs, whether the folder is the shipped one or the cache.
+TEST(ProgramCache, FolderSwappedByAnotherUserNeverRunsTheirCode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing a second user needs root";
+  for (const bool shipped : {true, false}) {
+    SCOPED_TRACE(shipped ? "shipped programs" : "user cache");
+    CacheSettings restore;
+    Scratch scratch;
+    ::chmod(scratch.path.c_str(), 0755);
+    const std::string shared = scratch / "shared", programs = shared + "/programs";
+    fs::create_directory(shared);
+    std::string error;
+    if (shipped) {
+      ASSERT_TRUE(swgpu::write_shipped_program(kText, programs, error)) << error;
+      swgpu::set_shipped_program_directory(programs);
+      swgpu::set_program_cache_directory(scratch / "cache");
+    } else {
+      fill_cache(programs);
+    }
+    // Theirs: the same names, with their object under ours.
+    const std::string theirs = shared + "/theirs", mark = scratch / "planted-code-ran";
+    fs::copy(programs, theirs);
+    plant(theirs + "/" + fs::path(with_suffix(programs, ".so")).filename().string(), mark,
+          scratch.path);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + theirs + "'").c_str()), 0);
+    ::chmod(shared.c_str(), 0777);
+    const std::string count = scratch / "swaps";
+    const std::string swapper = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                                std::string(BW_SWAP_FOLDERS) + "' '" + programs + "' '" + theirs +
+                                "' 3 > '" + count + "' &";
+    ASSERT_EQ(std::system(swapper.c_str()), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int runs = 0;
+    for (; std::chrono::steady_clock::now() < end && !fs::exists(mark); ++runs)
+      EXPECT_TRUE(Program::compile(kText).program);
+    ASSERT_TRUE(wait_until([&] { return fs::file_size(count) > 0; }, std::chrono::seconds(10)));
+    std::ifstream swaps(count);
+    unsigned long n = 0;
+    swaps >> n;
+    EXPECT_GT(n, 0u);
+    EXPECT_FALSE(fs::exists(mark)) << "planted code ran within " << runs << " look-ups";
+  }
+}
 
 // Without a usable home the program still compiles, privately, and no part
 // of a missing cache location is made.
@@ -381,11 +443,13 @@ TEST(ProgramCache, CompilerThatNeverReturnsIsStoppedWithEverythingItStarted) {
 }
 
 // A process killed while compiling takes its compiler with it, and what it
-// left in the cache goes at the next compile.
+// left in the temporary folder goes at the next compile.
 TEST(ProgramCache, CompileKilledPartWayLeavesNothingForLong) {
   CacheSettings restore;
   Scratch scratch;
-  const std::string cache = scratch / "cache";
+  const std::string cache = scratch / "cache", temp = scratch / "tmp";
+  fs::create_directory(temp);
+  ScopedEnv tmpdir("TMPDIR", temp.c_str());
   write_script(scratch / "slow-cc", "echo $$ > '" + scratch / "compiler.tmp" + "'\nmv '" +
                                         scratch / "compiler.tmp" + "' '" + scratch / "compiler" +
                                         "'\nexec sleep 600\n");
@@ -403,12 +467,13 @@ TEST(ProgramCache, CompileKilledPartWayLeavesNothingForLong) {
   ASSERT_GT(compiler, 0);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(listing(cache).empty()) << "nothing was left to clean up";
+  EXPECT_FALSE(listing(temp).empty()) << "nothing was left to clean up";
   EXPECT_TRUE(wait_until([&] { return process_gone(compiler); }, std::chrono::seconds(5)));
 
   swgpu::set_program_cache_directory(cache);
   auto r = Program::compile(std::string(kText) + "// the next compile\n");
   ASSERT_TRUE(r.program) << r.error;
+  EXPECT_EQ(listing(temp), std::set<std::string>{});
   for (const std::string& name : listing(cache))
     EXPECT_TRUE(name.ends_with(".so") || name.ends_with(".key")) << name;
   EXPECT_EQ(listing(cache).size(), 2u);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,17 +38,66 @@ bool trusted(const struct stat& st, Owner owner) {
   return owned && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Checked on the open folder too, so a swap after the lstat is caught.
+// A folder we pass through: root's or ours, and writable by no one else
+// unless the sticky bit keeps others from renaming what is ours in it.
+bool passable(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// What the link `name` in `dir` names, as the components still to walk
+// before `rest`; `dir` becomes the root for an absolute target.
+bool follow_link(UniqueFd& dir, const std::string& name, std::vector<std::string>& rest) {
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+      (st.st_uid != ::geteuid() && st.st_uid != 0))
+    return false;
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  const std::string text(target, static_cast<std::size_t>(n));
+  if (text[0] == '/') dir.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> parts = components(text);
+  rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  return static_cast<bool>(dir);
+}
+
+// Walks from the root one component at a time, each opened relative to the
+// folder checked before it, so no rename or swap on the way can change
+// where it ends. Links are followed on the way (their folder has been
+// checked), never at the end.
 UniqueFd open_trusted_folder(const std::string& path, Owner owner) {
-  struct stat named {
-  }, opened{};
-  if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || !trusted(named, owner))
-    return UniqueFd();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != named.st_dev ||
-      opened.st_ino != named.st_ino)
-    return UniqueFd();
-  return fd;
+  if (path.empty() || path[0] != '/') return UniqueFd();
+  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> parts = components(path);
+  std::reverse(parts.begin(), parts.end());  // the next one last
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0 || !passable(st)) return UniqueFd();
+  for (int links = 0; !parts.empty();) {
+    const std::string part = std::move(parts.back());
+    parts.pop_back();
+    if (part == ".") continue;
+    UniqueFd next(
+        ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (parts.empty() || ++links > 40 || !follow_link(dir, part, parts)) return UniqueFd();
+      continue;
+    }
+    if (::fstat(next.get(), &st) != 0 || !passable(st)) return UniqueFd();
+    dir = std::move(next);
+  }
+  return trusted(st, owner) ? std::move(dir) : UniqueFd();
 }
 
 UniqueFd open_trusted_file(int dir, const std::string& name, struct stat& st, Owner owner) {
@@ -77,17 +127,20 @@ std::optional<std::string> read_trusted_file(int dir, const std::string& name, s
   return read_all(fd.get(), static_cast<std::size_t>(st.st_size));
 }
 
-bool write_new_file(int dir, const std::string& name, std::string_view content, mode_t mode) {
-  UniqueFd fd(
-      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return false;
+bool write_all(int fd, std::string_view content) {
   for (std::size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  return ::fsync(fd.get()) == 0;
+  return true;
+}
+
+bool write_new_file(int dir, const std::string& name, std::string_view content, mode_t mode) {
+  UniqueFd fd(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  return fd && write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
 }
 
 bool publish_file(int dir, const std::string& name, std::string_view content, mode_t mode) {

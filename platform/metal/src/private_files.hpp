@@ -38,6 +38,9 @@ std::optional<std::string> read_all(int fd, std::size_t size);
 std::optional<std::string> read_trusted_file(int dir, const std::string& name, std::size_t limit,
                                              Owner owner);
 
+// Writes all of `content` at the descriptor's position.
+bool write_all(int fd, std::string_view content);
+
 // Writes a new file that no one else can have opened: O_EXCL on a fresh name.
 bool write_new_file(int dir, const std::string& name, std::string_view content, mode_t mode);
 

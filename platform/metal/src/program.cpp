@@ -2,10 +2,14 @@
 // C++ against our header of the shading language, into a shared object that
 // is loaded and asked for its table of entry points.
 //
-// A compiled program is looked up first among those shipped with the product,
-// then in the user's cache, and only then compiled.
+// A compiled program is looked up first among those shipped with the
+// product, then in the user's cache, and only then compiled, in a private
+// folder; the cache keeps a copy when it can. What is loaded is the very
+// bytes that were checked, copied into a sealed memory file, so no rename,
+// swap or link between the check and the load can change what runs.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,21 +22,48 @@
 #include "compiler_run.hpp"
 #include "entry_table.hpp"
 #include "program_cache.hpp"
-#include "sha256.hpp"
 #include "swgpu/gpu.hpp"
 
 namespace swgpu {
 namespace {
 
-// Programs compiled privately, by user key: a cache that cannot be used
-// must not mean a compile for every view of the process.
+constexpr const char* kWorkPrefix = "brindlewax-metal-";
+
+// Loaded objects by digest, each in a sealed memory file that stays open for
+// the life of the process: the loader knows an object by the name it was
+// loaded under (/proc/self/fd/N), so that name must keep meaning the same
+// bytes.
+std::mutex g_objects_mutex;
+std::map<std::string, UniqueFd> g_objects;
+
+// Programs compiled privately, by cache setting and user key: a cache that
+// cannot be used must not mean a compile for every view of the process.
 std::mutex g_private_mutex;
 std::map<std::string, std::shared_ptr<Program>> g_private_programs;
 
-std::shared_ptr<Program> compiled_privately(const std::string& user_key) {
+// The name to load a checked object under, or nothing.
+std::optional<std::string> sealed_copy(const CheckedObject& o) {
+  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  std::lock_guard lock(g_objects_mutex);
+  auto found = g_objects.find(o.sha256);
+  if (found == g_objects.end()) {
+    UniqueFd fd(::memfd_create("brindlewax-program", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd || !write_all(fd.get(), o.bytes) || ::fcntl(fd.get(), F_ADD_SEALS, kSeals) != 0)
+      return std::nullopt;
+    found = g_objects.emplace(o.sha256, std::move(fd)).first;
+  }
+  return "/proc/self/fd/" + std::to_string(found->second.get());
+}
+
+std::shared_ptr<Program> compiled_privately(const std::string& private_key) {
   std::lock_guard lock(g_private_mutex);
-  const auto found = g_private_programs.find(user_key);
+  const auto found = g_private_programs.find(private_key);
   return found == g_private_programs.end() ? nullptr : found->second;
+}
+
+void keep_private(const std::string& private_key, std::shared_ptr<Program> p) {
+  std::lock_guard lock(g_private_mutex);
+  g_private_programs.emplace(private_key, std::move(p));
 }
 
 std::optional<std::string> full_text(std::string_view source, std::string& error) {
@@ -48,62 +79,65 @@ std::string temp_root() {
   return t && *t == '/' ? std::string(t) : std::string("/tmp");
 }
 
-// A private folder to compile in: in the cache when there is one, else in
-// the temporary folder.
+// A private folder to compile in: in the temporary folder, else in the
+// user's cache; what killed compiles left there goes first.
 std::optional<WorkFolder> work_folder(const std::optional<ProgramFolder>& cache) {
-  if (cache)
-    if (auto work = WorkFolder::make(cache->fd.get(), cache->path, "work-")) return work;
-  const std::string parent = temp_root();
-  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd) return std::nullopt;
-  return WorkFolder::make(parent_fd.get(), parent, "work-");
+  const std::string temp = temp_root();
+  const UniqueFd temp_fd(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (temp_fd) {
+    remove_leftovers(temp_fd.get(), kWorkPrefix);
+    if (auto work = WorkFolder::make(temp_fd.get(), temp, kWorkPrefix)) return work;
+  }
+  if (!cache) return std::nullopt;
+  return WorkFolder::make(cache->fd.get(), cache->path, kWorkPrefix);
 }
 
-// An object built in its work folder as program.so, with its record.
-struct Built {
-  std::string error;
-  Record record;
-  std::optional<WorkFolder> work;
+// What a look-up found, and where it looked.
+struct Search {
+  std::optional<CheckedObject> object;
+  ProgramFound where = ProgramFound::nowhere;
+  std::string user_key;
+  std::optional<ProgramFolder> cache;  // the user's, when it can be used
+  std::string private_key;             // of a program compiled without the cache
 };
 
-// Compiles the text in a private work folder: in the cache when there is
-// one, else in the temporary folder.
+// The shipped programs first, keyed by what decides the object (the machine
+// may have no compiler to identify), then the user's cache. With `repair`,
+// the cache is made when missing and entries that fail are removed.
+Search search(const std::string& full_source, bool repair) {
+  const CacheSettings s = cache_settings();
+  const std::string key = program_key(full_source);
+  Search r;
+  if (const auto shipped = open_shipped_programs(s))
+    if ((r.object = lookup(*shipped, key, false))) {
+      r.where = ProgramFound::shipped;
+      return r;
+    }
+  r.user_key = user_cache_key(key);
+  r.private_key = s.cache + "\n" + r.user_key;
+  r.cache = open_user_cache(s, repair);
+  if (r.cache && (r.object = lookup(*r.cache, r.user_key, repair)))
+    r.where = ProgramFound::user_cache;
+  return r;
+}
+
+// An object compiled in a private folder, with its record.
+struct Built {
+  std::string error;
+  CheckedObject object;
+  Record record;
+};
+
 Built build(const std::string& full_source, const std::optional<ProgramFolder>& cache) {
-  if (cache) remove_leftovers(*cache);
-  Built b{{}, {}, work_folder(cache)};
-  if (!b.work) {
-    b.error = "error: cannot make a folder to compile in under " + temp_root();
-    return b;
-  }
-  const BuildResult r = build_object(full_source, *b.work, cache_settings().limit);
-  std::optional<Record> record =
-      r.error.empty() ? measure_object(b.work->fd(), "program.so", Owner::us) : std::nullopt;
-  if (!record)
-    b.error = r.error.empty() ? "error: the compiler made no usable object" : r.error;
-  else
-    b.record = {record->size, record->sha256, r.built_by};
-  return b;
-}
-
-// The built object renamed under its digest in its work folder, for a
-// private load: the loader takes a name it has loaded before for the same
-// object.
-std::optional<std::string> private_object(const Built& b) {
-  const std::string named = object_name(b.record.sha256);
-  if (::renameat(b.work->fd(), "program.so", b.work->fd(), named.c_str()) != 0) return std::nullopt;
-  const auto again = measure_object(b.work->fd(), named, Owner::us);
-  if (!again || again->sha256 != b.record.sha256) return std::nullopt;
-  return b.work->path() + "/" + named;
-}
-
-// Where the built object is to be loaded from: the cache when it could be
-// stored there, else its private folder.
-std::optional<std::string> place(const Built& b, const std::optional<ProgramFolder>& cache,
-                                 const std::string& user_key, bool& stored) {
-  stored = cache && b.work->parent_path() == cache->path &&
-           store(*cache, b.work->fd(), user_key, b.record);
-  if (stored) return lookup(*cache, user_key, true);
-  return private_object(b);
+  if (cache) remove_leftovers(cache->fd.get(), kWorkPrefix);
+  const std::optional<WorkFolder> work = work_folder(cache);
+  if (!work) return {"error: cannot make a folder to compile in under " + temp_root(), {}, {}};
+  const BuildResult r = build_object(full_source, *work, cache_settings().limit);
+  if (!r.error.empty()) return {r.error, {}, {}};
+  std::optional<CheckedObject> object = read_object(work->fd(), "program.so", Owner::us);
+  if (!object) return {"error: the compiler made no usable object", {}, {}};
+  const Record record{object->bytes.size(), object->sha256, r.built_by};
+  return {{}, std::move(*object), record};
 }
 
 }  // namespace
@@ -152,76 +186,57 @@ ProgramEnvironment program_environment() {
   return e;
 }
 
-// The same look-ups as compile's, without repairing what fails and without
-// making the user's cache.
 ProgramFound find_compiled_program(std::string_view source) {
   std::string error;
   const std::optional<std::string> full_source = full_text(source, error);
-  if (!full_source) return ProgramFound::nowhere;
-  const CacheSettings s = cache_settings();
-  const std::string key = program_key(*full_source);
-  if (const auto shipped = open_shipped_programs(s); shipped && lookup(*shipped, key, false))
-    return ProgramFound::shipped;
-  if (const auto cache = open_user_cache(s, false);
-      cache && lookup(*cache, user_cache_key(key), false))
-    return ProgramFound::user_cache;
-  return ProgramFound::nowhere;
+  return full_source ? search(*full_source, false).where : ProgramFound::nowhere;
 }
 
 Program::Result Program::compile(std::string_view source) {
   std::string error;
   const std::optional<std::string> full_source = full_text(source, error);
   if (!full_source) return {nullptr, "error: " + error};
-  const CacheSettings s = cache_settings();
-  const std::string key = program_key(*full_source);
-  // Shipped with the product: keyed by what decides the object, since the
-  // machine it runs on may have no compiler to identify.
-  if (const auto shipped = open_shipped_programs(s))
-    if (const auto path = lookup(*shipped, key, false))
-      if (auto p = load(*path)) return {p, {}};
-  const std::string user_key = user_cache_key(key);
-  const std::optional<ProgramFolder> cache = open_user_cache(s, true);
-  if (cache)
-    if (const auto path = lookup(*cache, user_key, true))
-      if (auto p = load(*path)) return {p, {}};
-
-  if (auto p = compiled_privately(user_key)) return {p, {}};
-  const Built b = build(*full_source, cache);
+  const auto load_checked = [](const CheckedObject& o) -> std::shared_ptr<Program> {
+    const std::optional<std::string> name = sealed_copy(o);
+    return name ? load(*name) : nullptr;
+  };
+  const Search found = search(*full_source, true);
+  if (found.object)
+    if (auto p = load_checked(*found.object)) return {p, {}};
+  if (auto p = compiled_privately(found.private_key)) return {p, {}};
+  const Built b = build(*full_source, found.cache);
   if (!b.error.empty()) return {nullptr, b.error};
-  bool stored = false;
-  const std::optional<std::string> path = place(b, cache, user_key, stored);
-  std::shared_ptr<Program> p = path ? load(*path) : nullptr;
+  // A cache that is full, read-only or gone by now only keeps nothing.
+  const bool kept =
+      found.cache && store(*found.cache, found.user_key, b.record, b.object.bytes, 0600);
+  std::shared_ptr<Program> p = load_checked(b.object);
   if (!p) return {nullptr, "error: cannot load the compiled program"};
-  if (!stored) {
-    std::lock_guard lock(g_private_mutex);
-    g_private_programs.emplace(user_key, p);
-  }
+  if (!kept) keep_private(found.private_key, p);
   return {p, {}};
 }
 
 bool write_shipped_program(std::string_view source, const std::string& folder, std::string& error) {
   const std::optional<std::string> full_source = full_text(source, error);
   if (!full_source) return false;
-  const std::string key = program_key(*full_source);
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
     error = "cannot make " + folder + ": " + std::strerror(errno);
     return false;
   }
-  UniqueFd dir = open_trusted_folder(folder, Owner::us_or_root);
-  if (!dir) {
+  UniqueFd fd = open_trusted_folder(folder, Owner::us_or_root);
+  if (!fd) {
     error = folder + " is not a folder that only its owner can write to";
     return false;
   }
+  const ProgramFolder shipped{std::move(fd), folder, Owner::us_or_root};
   const Built b = build(*full_source, std::nullopt);
   if (!b.error.empty()) {
     error = b.error;
     return false;
   }
-  const std::optional<std::string> bytes =
-      read_trusted_file(b.work->fd(), "program.so", b.record.size, Owner::us);
-  if (!bytes || sha256_hex(*bytes) != b.record.sha256 ||
-      !publish_file(dir.get(), object_name(b.record.sha256), *bytes, 0644) ||
-      !publish_file(dir.get(), key_name(key), b.record.file(key), 0644)) {
+  const std::string key = program_key(*full_source);
+  const bool stored = store(shipped, key, b.record, b.object.bytes, 0644);
+  const std::optional<CheckedObject> written = stored ? lookup(shipped, key, false) : std::nullopt;
+  if (!written || written->sha256 != b.record.sha256) {
     error = "cannot write the compiled program into " + folder;
     return false;
   }

@@ -73,14 +73,15 @@ bool parse_line(const std::string& line, Record& r, bool& has_size) {
   return true;
 }
 
-// The name of a leftover of a process that is gone, and whether it is a
-// folder; nothing for everything else.
-std::optional<bool> leftover(const std::string& name) {
-  if (name.rfind("work-", 0) == 0) {
-    const std::size_t dash = name.find('-', 5);
-    if (dash != std::string::npos && process_gone(std::string_view(name).substr(5, dash - 5)))
+// Whether `name` is a leftover of a process that is gone, and if so
+// whether it is a folder.
+std::optional<bool> leftover(const std::string& name, std::string_view work_prefix) {
+  if (name.starts_with(work_prefix)) {
+    const std::size_t pid = work_prefix.size();
+    const std::size_t dash = name.find('-', pid);
+    if (dash != std::string::npos && process_gone(std::string_view(name).substr(pid, dash - pid)))
       return true;
-  } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+  } else if (name.size() > 4 && name.ends_with(".tmp")) {
     const std::size_t counter = name.rfind('.', name.size() - 5);
     const std::size_t pid = counter == std::string::npos ? counter : name.rfind('.', counter - 1);
     if (pid != std::string::npos &&
@@ -159,16 +160,14 @@ std::optional<Record> Record::parse(const std::string& file, const std::string& 
   return r;
 }
 
-std::optional<Record> measure_object(int dir, const std::string& name, Owner owner) {
+std::optional<CheckedObject> read_object(int dir, const std::string& name, Owner owner) {
   struct stat st {};
   UniqueFd fd = open_trusted_file(dir, name, st, owner);
   if (!fd || static_cast<std::uint64_t>(st.st_size) > kMaxObjectFile) return std::nullopt;
-  const std::optional<std::string> bytes = read_all(fd.get(), static_cast<std::size_t>(st.st_size));
+  std::optional<std::string> bytes = read_all(fd.get(), static_cast<std::size_t>(st.st_size));
   if (!bytes) return std::nullopt;
-  Record r;
-  r.size = bytes->size();
-  r.sha256 = sha256_hex(*bytes);
-  return r;
+  const std::string digest = sha256_hex(*bytes);
+  return CheckedObject{std::move(*bytes), digest};
 }
 
 std::string object_name(const std::string& sha256) {
@@ -188,7 +187,7 @@ std::optional<ProgramFolder> open_shipped_programs(const CacheSettings& s) {
 
 // The cache base ($XDG_CACHE_HOME or ~/.cache) is made 0700 when it is
 // missing and its parent is a folder of ours; nothing further up is made.
-bool make_cache_base(const std::string& cache) {
+static bool make_cache_base(const std::string& cache) {
   const std::size_t slash = cache.rfind('/');
   if (slash == 0 || slash == std::string::npos) return false;
   const std::string base = cache.substr(0, slash);
@@ -209,8 +208,8 @@ std::optional<ProgramFolder> open_user_cache(const CacheSettings& s, bool create
   return ProgramFolder{std::move(fd), s.cache, Owner::us};
 }
 
-std::optional<std::string> lookup(const ProgramFolder& folder, const std::string& key,
-                                  bool repair) {
+std::optional<CheckedObject> lookup(const ProgramFolder& folder, const std::string& key,
+                                    bool repair) {
   const std::string name = key_name(key);
   struct stat st {};
   if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -219,23 +218,24 @@ std::optional<std::string> lookup(const ProgramFolder& folder, const std::string
   const std::optional<Record> record = file ? Record::parse(*file, key) : std::nullopt;
   if (record) {
     const std::string object = object_name(record->sha256);
-    const std::optional<Record> found = measure_object(folder.fd.get(), object, folder.owner);
-    if (found && found->size == record->size && found->sha256 == record->sha256)
-      return folder.path + "/" + object;
+    std::optional<CheckedObject> found = read_object(folder.fd.get(), object, folder.owner);
+    if (found && found->bytes.size() == record->size && found->sha256 == record->sha256)
+      return found;
     if (repair) ::unlinkat(folder.fd.get(), object.c_str(), 0);
   }
   if (repair) ::unlinkat(folder.fd.get(), name.c_str(), 0);
   return std::nullopt;
 }
 
-bool store(const ProgramFolder& folder, int work, const std::string& key, const Record& record) {
+bool store(const ProgramFolder& folder, const std::string& key, const Record& record,
+           std::string_view object, mode_t mode) {
   const int dir = folder.fd.get();
-  return ::renameat(work, "program.so", dir, object_name(record.sha256).c_str()) == 0 &&
-         publish_file(dir, key_name(key), record.file(key), 0600);
+  return publish_file(dir, object_name(record.sha256), object, mode) &&
+         publish_file(dir, key_name(key), record.file(key), mode);
 }
 
-void remove_leftovers(const ProgramFolder& folder) {
-  const int fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void remove_leftovers(int dir, std::string_view work_prefix) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -244,9 +244,16 @@ void remove_leftovers(const ProgramFolder& folder) {
   }
   std::vector<std::pair<std::string, bool>> stale;  // name, is a folder
   while (const dirent* e = ::readdir(d))
-    if (const auto is_folder = leftover(e->d_name)) stale.emplace_back(e->d_name, *is_folder);
-  for (const auto& [name, is_folder] : stale)
+    if (const auto is_folder = leftover(e->d_name, work_prefix))
+      stale.emplace_back(e->d_name, *is_folder);
+  // The folder may be shared (the temporary folder): only what is ours goes.
+  for (const auto& [name, is_folder] : stale) {
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_uid != ::geteuid() || S_ISDIR(st.st_mode) != is_folder)
+      continue;
     is_folder ? remove_folder(::dirfd(d), name) : void(::unlinkat(::dirfd(d), name.c_str(), 0));
+  }
   ::closedir(d);
 }
 

@@ -38,9 +38,13 @@ struct Record {
   static std::optional<Record> parse(const std::string& file, const std::string& key);
 };
 
-// The size and digest of the object `name` in `dir`, read through one
-// descriptor.
-std::optional<Record> measure_object(int dir, const std::string& name, Owner owner);
+// An object's bytes with their digest, read through the one descriptor
+// that was checked.
+struct CheckedObject {
+  std::string bytes;
+  std::string sha256;
+};
+std::optional<CheckedObject> read_object(int dir, const std::string& name, Owner owner);
 
 std::string object_name(const std::string& sha256);
 std::string key_name(const std::string& key);
@@ -61,14 +65,17 @@ std::optional<ProgramFolder> open_user_cache(const CacheSettings& s, bool create
 // The object that `folder` holds for `key`, when the key file is one for
 // exactly `key` and the object matches its record. With `repair`, a key or
 // object that fails is removed, so the next compile replaces it.
-std::optional<std::string> lookup(const ProgramFolder& folder, const std::string& key, bool repair);
+std::optional<CheckedObject> lookup(const ProgramFolder& folder, const std::string& key,
+                                    bool repair);
 
-// Puts the object built in `work` under `key`: the object first, so a key
-// on disk always names one.
-bool store(const ProgramFolder& folder, int work, const std::string& key, const Record& record);
+// Puts `object` in `folder` under `key`: the object first, so a key on disk
+// always names one.
+bool store(const ProgramFolder& folder, const std::string& key, const Record& record,
+           std::string_view object, mode_t mode);
 
-// Work folders and temporary files left by processes that were killed
-// while compiling.
-void remove_leftovers(const ProgramFolder& folder);
+// Work folders ("<work_prefix><pid>-…") and temporary files
+// ("<name>.<pid>.<n>.tmp") of ours in `dir`, left by processes that were
+// killed while compiling.
+void remove_leftovers(int dir, std::string_view work_prefix);
 
 }  // namespace swgpu
