@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -324,6 +327,39 @@ TEST(ProgramCache, UnusableCacheMeansOneCompileForTheProcess) {
   EXPECT_EQ(second.program->find("shade"), first.program->find("shade"));
   EXPECT_EQ(swgpu::compiler_runs(), runs + 1);
   EXPECT_TRUE(fs::is_empty(cache));
+}
+
+// A cache on a full file system keeps nothing but costs nothing: the
+// program compiles privately, once for the process.
+TEST(ProgramCache, CacheOnAFullFileSystemMeansAPrivateCompile) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string full = scratch / "full";
+  fs::create_directory(full);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{full};
+  const std::string cache = full + "/cache";
+  fs::create_directory(cache);
+  ::chmod(cache.c_str(), 0700);
+  {
+    std::ofstream filler(full + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  swgpu::set_program_cache_directory(cache);
+  const std::string text = std::string(kText) + "// on a full disk\n";
+  const auto runs = swgpu::compiler_runs();
+  auto r = Program::compile(text);
+  ASSERT_TRUE(r.program) << r.error;
+  EXPECT_NE(r.program->find("shade"), nullptr);
+  EXPECT_TRUE(Program::compile(text).program);
+  EXPECT_EQ(swgpu::compiler_runs(), runs + 1);
+  for (const std::string& name : listing(cache)) ADD_FAILURE() << "left in the cache: " << name;
 }
 
 // Header files left in the cache or any folder in it are never compiled in:
