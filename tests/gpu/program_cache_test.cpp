@@ -478,17 +478,20 @@ TEST(ProgramCache, CompilerThatNeverReturnsIsStoppedWithEverythingItStarted) {
   EXPECT_EQ(listing(scratch / "cache"), std::set<std::string>{});
 }
 
-// A process killed while compiling takes its compiler with it, and what it
-// left in the temporary folder goes at the next compile.
+// A process killed while compiling takes its compiler and everything the
+// compiler started with it, and what it left in the temporary folder goes at
+// the next compile.
 TEST(ProgramCache, CompileKilledPartWayLeavesNothingForLong) {
   CacheSettings restore;
   Scratch scratch;
   const std::string cache = scratch / "cache", temp = scratch / "tmp";
   fs::create_directory(temp);
   ScopedEnv tmpdir("TMPDIR", temp.c_str());
-  write_script(scratch / "slow-cc", "echo $$ > '" + scratch / "compiler.tmp" + "'\nmv '" +
+  // A compiler that starts a program of its own, as a compiler driver does.
+  write_script(scratch / "slow-cc", "sleep 600 &\necho $! > '" + scratch / "helper" +
+                                        "'\necho $$ > '" + scratch / "compiler.tmp" + "'\nmv '" +
                                         scratch / "compiler.tmp" + "' '" + scratch / "compiler" +
-                                        "'\nexec sleep 600\n");
+                                        "'\nwait\n");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -499,12 +502,14 @@ TEST(ProgramCache, CompileKilledPartWayLeavesNothingForLong) {
   }
   ASSERT_TRUE(
       wait_until([&] { return fs::exists(scratch / "compiler"); }, std::chrono::seconds(20)));
-  const pid_t compiler = read_pid(scratch / "compiler");
+  const pid_t compiler = read_pid(scratch / "compiler"), helper = read_pid(scratch / "helper");
   ASSERT_GT(compiler, 0);
+  ASSERT_GT(helper, 0);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(listing(temp).empty()) << "nothing was left to clean up";
-  EXPECT_TRUE(wait_until([&] { return process_gone(compiler); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until([&] { return process_gone(compiler) && process_gone(helper); },
+                         std::chrono::seconds(5)));
 
   swgpu::set_program_cache_directory(cache);
   auto r = Program::compile(std::string(kText) + "// the next compile\n");

@@ -1,6 +1,8 @@
 #include "compiler_run.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -33,55 +35,96 @@ std::vector<char*> argument_pointers(const std::vector<std::string>& argv) {
   return args;
 }
 
-// Waits for `pid` until `deadline` without reaping it, so the group's id
-// stays ours until it is killed; false when the time ran out.
-bool wait_until_exited(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  long pause_ns = 200'000;
+// What the supervising child needs, made before the fork: after it only
+// async-signal-safe calls are made.
+struct Spawn {
+  const char* path;
+  char* const* argv;
+  int work, log, null, alive, report;
+};
+
+// The compiler itself: in the work folder, so no path of ours reaches it.
+[[noreturn]] void exec_compiler(const Spawn& s) {
+  ::dup2(s.null, 0);
+  ::dup2(s.log, 1);
+  ::dup2(s.log, 2);
+  if (::fchdir(s.work) == 0) ::execve(s.path, s.argv, environ);
+  ::_exit(127);
+}
+
+// The supervising child leads the compiler's process group and adopts
+// whatever the compiler leaves behind. It reports the compiler's status when
+// the compiler ends; then, or as soon as we are gone (the pipe we hold
+// closes), it kills the whole group, itself included.
+[[noreturn]] void supervise(const Spawn& s) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t compiler = ::fork();
+  if (compiler == 0) exec_compiler(s);
+  int status = -1;
+  for (int pause_ms = 1; compiler > 0;) {
+    pollfd parent{s.alive, POLLIN, 0};
+    if (::poll(&parent, 1, pause_ms) > 0) break;  // we are gone
+    if (::waitpid(compiler, &status, WNOHANG) == compiler) {
+      if (::write(s.report, &status, sizeof status) != sizeof status) status = -1;
+      break;
+    }
+    pause_ms = pause_ms < 20 ? pause_ms * 2 : 20;
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(127);
+}
+
+// The compiler's wait status as the supervisor reported it, or nothing
+// when the time ran out or the supervisor ended without a report.
+std::optional<int> wait_for_report(int report, std::chrono::steady_clock::time_point deadline,
+                                   bool& timed_out) {
   for (;;) {
-    siginfo_t info{};
-    const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (waited == 0 && info.si_pid == pid) return true;
-    if (waited != 0 && errno != EINTR) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    const timespec pause{0, pause_ns};
-    ::nanosleep(&pause, nullptr);
-    pause_ns = std::min(pause_ns * 2, 10'000'000L);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{report, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    timed_out = ready == 0;
+    int status = 0;
+    if (ready <= 0 || ::read(report, &status, sizeof status) != sizeof status) return std::nullopt;
+    return status;
   }
 }
 
-// Runs the compiler in a process group of its own, which is killed whole when
-// the time limit passes; the compiler dies with us through the parent-death
-// signal. Its messages go to `log_fd`.
-RunResult run_compiler(const std::string& path, const std::vector<std::string>& argv, int log_fd,
-                       std::chrono::milliseconds limit) {
+// Runs the compiler in the work folder under a supervising child (see
+// supervise), stopped with everything it started when the time limit
+// passes. Its messages go to `log_fd`.
+RunResult run_compiler(const std::string& path, const std::vector<std::string>& argv, int work_fd,
+                       int log_fd, std::chrono::milliseconds limit) {
   std::vector<char*> args = argument_pointers(argv);
   const UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_fd) return RunResult::not_started;
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(null_fd.get(), 0);
-    ::dup2(log_fd, 1);
-    ::dup2(log_fd, 2);
-    ::execve(path.c_str(), args.data(), environ);
-    ::_exit(127);
+  int alive[2], report[2];
+  if (!null_fd || ::pipe2(alive, O_CLOEXEC) != 0) return RunResult::not_started;
+  const UniqueFd alive_read(alive[0]), alive_write(alive[1]);
+  if (::pipe2(report, O_CLOEXEC) != 0) return RunResult::not_started;
+  const UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const Spawn spawn{path.c_str(), args.data(), work_fd, log_fd, null_fd.get(), alive[0], report[1]};
+  const pid_t supervisor = ::fork();
+  if (supervisor == 0) {
+    ::close(alive[1]);
+    ::close(report[0]);
+    supervise(spawn);
   }
-  if (pid < 0) return RunResult::not_started;
-  ::setpgid(pid, pid);  // also here: the child may not have run yet
+  if (supervisor < 0) return RunResult::not_started;
+  ::setpgid(supervisor, supervisor);  // also here: the child may not have run yet
   g_compiler_runs.fetch_add(1);
-  const bool finished = wait_until_exited(pid, std::chrono::steady_clock::now() + limit);
-  // Whatever the compiler left running in its group goes with it.
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  report_write.reset();  // so the supervisor's end alone can report
+  bool timed_out = false;
+  const std::optional<int> status =
+      wait_for_report(report[0], std::chrono::steady_clock::now() + limit, timed_out);
+  ::kill(-supervisor, SIGKILL);
+  while (::waitpid(supervisor, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (!finished) return RunResult::timed_out;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? RunResult::succeeded : RunResult::failed;
+  if (timed_out) return RunResult::timed_out;
+  if (!status) return RunResult::failed;
+  return WIFEXITED(*status) && WEXITSTATUS(*status) == 0 ? RunResult::succeeded : RunResult::failed;
 }
 
 bool write_inputs(const WorkFolder& work, const std::string& full_source) {
@@ -122,9 +165,16 @@ std::vector<std::string> compiler_command() {
   return words;
 }
 
+// Absolute, since the compiler runs in its work folder.
+std::string absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : std::string();
+}
+
 std::string resolve_program(const std::string& program) {
   if (program.find('/') != std::string::npos)
-    return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
+    return ::access(program.c_str(), X_OK) == 0 ? absolute(program) : std::string();
   const char* env_path = std::getenv("PATH");
   std::istringstream dirs(env_path ? env_path : "/usr/bin:/bin");
   for (std::string dir; std::getline(dirs, dir, ':');) {
@@ -132,7 +182,7 @@ std::string resolve_program(const std::string& program) {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+      return absolute(candidate);
   }
   return {};
 }
@@ -155,11 +205,10 @@ BuildResult build_object(const std::string& full_source, const WorkFolder& work,
   const UniqueFd log(::openat(work.fd(), "compiler.log",
                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!log) return {"error: cannot write the compiler's log into " + work.path(), {}};
-  const std::string dir = work.path();
   std::vector<std::string> argv = compiler;
   argv.insert(argv.end(), compile_flags().begin(), compile_flags().end());
-  argv.insert(argv.end(), {"-I" + dir, "-o", dir + "/program.so", dir + "/program.cpp", "-lm"});
-  const RunResult run = run_compiler(executable, argv, log.get(), limit);
+  argv.insert(argv.end(), {"-I.", "-o", "program.so", "program.cpp", "-lm"});
+  const RunResult run = run_compiler(executable, argv, work.fd(), log.get(), limit);
   if (run != RunResult::succeeded) return {failure_text(run, log.get(), compiler[0], limit), {}};
   // On disk before it is renamed into the cache, so a crash cannot leave a
   // named object whose blocks never arrived.
