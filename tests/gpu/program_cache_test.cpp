@@ -2,12 +2,14 @@
 // that another user could have written, damaged or swapped entries, a
 // compiler that never returns, a process killed mid-compile, and the
 // programs shipped with the product.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -518,6 +520,50 @@ TEST(ProgramCache, CompileKilledPartWayLeavesNothingForLong) {
   for (const std::string& name : listing(cache))
     EXPECT_TRUE(name.ends_with(".so") || name.ends_with(".key")) << name;
   EXPECT_EQ(listing(cache).size(), 2u);
+}
+
+// Entries no look-up will find again go when a compile next runs: the
+// names of the earlier layout, keys of an earlier generator with their
+// objects, objects no key names, and work folders of processes that are gone.
+TEST(ProgramCache, OldEntriesAreRemovedWhenFound) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string cache = scratch / "cache";
+  fill_cache(cache);
+  const std::set<std::string> current = listing(cache);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string digits(64, 'a'), other(64, 'b');
+  std::ofstream(cache + "/0123456789abcdef.so") << "object of the earlier layout";
+  std::ofstream(cache + "/0123456789abcdef.key") << "bw-msl-generator 1\nflags: -O2\n";
+  std::ofstream(cache + "/" + digits + ".key")
+      << "object-size: 3\nobject-sha256: " << digits
+      << "\nbuilt-by: c++\n\ncompiler: c++\nidentity: c++:1:1\nbw-msl-generator 1\n";
+  std::ofstream(cache + "/" + digits + ".so") << "old";
+  std::ofstream(cache + "/" + other + ".so") << "named by no key";
+  ::utimensat(AT_FDCWD, (cache + "/" + other + ".so").c_str(), nullptr, 0);
+  const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ::utimensat(AT_FDCWD, (cache + "/" + digits + ".so").c_str(), hour_ago, 0);
+  const std::string work = cache + "/work-" + std::to_string(gone) + "-abcdef";
+  fs::create_directory(work);
+  std::ofstream(work + "/program.cpp") << "left by a killed compile";
+
+  auto r = Program::compile(std::string(kText) + "// after the clean-up\n");
+  ASSERT_TRUE(r.program) << r.error;
+  std::set<std::string> left = listing(cache);
+  for (const std::string& name : current) EXPECT_EQ(left.erase(name), 1u) << name;
+  // The recent object no key names stays (it may be one that another
+  // process is publishing); besides it only the new key, and its object
+  // unless the same bytes were there already.
+  EXPECT_EQ(left.erase(other + ".so"), 1u);
+  std::size_t keys = 0;
+  for (const std::string& name : left) {
+    keys += name.ends_with(".key");
+    EXPECT_TRUE(name.ends_with(".so") || name.ends_with(".key")) << name;
+  }
+  EXPECT_EQ(keys, 1u);
+  EXPECT_LE(left.size(), 2u);
 }
 
 // --- programs shipped with the product ---

@@ -129,7 +129,10 @@ struct Built {
 };
 
 Built build(const std::string& full_source, const std::optional<ProgramFolder>& cache) {
-  if (cache) remove_leftovers(cache->fd.get(), kWorkPrefix);
+  if (cache) {
+    remove_leftovers(cache->fd.get(), kWorkPrefix);
+    remove_old_entries(*cache);
+  }
   const std::optional<WorkFolder> work = work_folder(cache);
   if (!work) return {"error: cannot make a folder to compile in under " + temp_root(), {}, {}};
   const BuildResult r = build_object(full_source, *work, cache_settings().limit);

@@ -91,6 +91,50 @@ std::optional<bool> leftover(const std::string& name, std::string_view work_pref
   return std::nullopt;
 }
 
+std::vector<std::string> entries(int dir) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+// "<64 hex digits><suffix>", the names of this layout.
+bool digest_named(const std::string& name, std::string_view suffix) {
+  return name.size() == 64 + suffix.size() && name.ends_with(suffix) &&
+         all_of_set(name.substr(0, 64), "0123456789abcdef");
+}
+
+// The object a key file of this generator names, or nothing for a key of
+// another layout or generator. Only the head of the file is read: the
+// record, then the compiler's two lines, then the generator's.
+std::optional<std::string> current_object(int dir, const std::string& key_file) {
+  struct stat st {};
+  const UniqueFd fd = open_trusted_file(dir, key_file, st, Owner::us);
+  if (!fd) return std::nullopt;
+  const auto head =
+      read_all(fd.get(), std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 4096));
+  const std::size_t blank = head ? head->find("\n\n") : std::string::npos;
+  if (blank == std::string::npos) return std::nullopt;
+  std::size_t line = blank + 2;
+  for (int skip = 0; skip < 2 && line != std::string::npos; ++skip) {
+    line = head->find('\n', line);
+    if (line != std::string::npos) ++line;
+  }
+  if (line == std::string::npos ||
+      head->compare(line, kGeneratorVersion.size() + 1, std::string(kGeneratorVersion) + "\n") != 0)
+    return std::nullopt;
+  const std::size_t sha = head->find("object-sha256: ");
+  if (sha == std::string::npos || sha > blank) return std::nullopt;
+  return object_name(head->substr(sha + 15, 64));
+}
+
 }  // namespace
 
 void set_program_cache_directory(std::string path) {
@@ -232,6 +276,27 @@ bool store(const ProgramFolder& folder, const std::string& key, const Record& re
   const int dir = folder.fd.get();
   return publish_file(dir, object_name(record.sha256), object, mode) &&
          publish_file(dir, key_name(key), record.file(key), mode);
+}
+
+void remove_old_entries(const ProgramFolder& cache) {
+  const int dir = cache.fd.get();
+  const std::vector<std::string> names = entries(dir);
+  std::vector<std::string> named;  // objects that current keys name
+  for (const std::string& n : names) {
+    if (!n.ends_with(".key")) continue;
+    const auto object = digest_named(n, ".key") ? current_object(dir, n) : std::nullopt;
+    object ? named.push_back(*object) : void(::unlinkat(dir, n.c_str(), 0));
+  }
+  const auto settled = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (!n.ends_with(".so") || std::find(named.begin(), named.end(), n) != named.end() ||
+        ::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (!digest_named(n, ".so") || changed < settled) ::unlinkat(dir, n.c_str(), 0);
+  }
+  remove_leftovers(dir, "work-");  // the work folders of the earlier layout
 }
 
 void remove_leftovers(int dir, std::string_view work_prefix) {

@@ -78,4 +78,9 @@ bool store(const ProgramFolder& folder, const std::string& key, const Record& re
 // killed while compiling.
 void remove_leftovers(int dir, std::string_view work_prefix);
 
+// Entries of the cache that no look-up will ever find again: names of an
+// earlier layout, keys of another generator, and objects no key names
+// (once they are old enough not to be one that is being published).
+void remove_old_entries(const ProgramFolder& cache);
+
 }  // namespace swgpu
