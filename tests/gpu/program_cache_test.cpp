@@ -68,6 +68,7 @@ struct CacheSettings {
   ~CacheSettings() {
     swgpu::set_program_cache_directory(BW_TEST_PROGRAM_CACHE);
     swgpu::set_shipped_program_directory("");
+    swgpu::set_shipped_program_digests(std::nullopt);
     swgpu::set_compile_time_limit(std::chrono::seconds(60));
   }
 };
@@ -572,8 +573,9 @@ TEST(ShippedPrograms, LoadWithoutACompilerAndAreCheckedLikeTheCache) {
   CacheSettings restore;
   Scratch scratch;
   const std::string shipped = scratch / "shipped";
-  std::string error;
-  ASSERT_TRUE(swgpu::write_shipped_program(kText, shipped, error)) << error;
+  std::string error, digest;
+  ASSERT_TRUE(swgpu::write_shipped_program(kText, shipped, error, &digest)) << error;
+  EXPECT_EQ(fs::path(with_suffix(shipped, ".so")).filename(), digest + ".so");
   std::ifstream key(with_suffix(shipped, ".key"));
   std::string first_line, built_by;
   std::getline(key, first_line);
@@ -595,6 +597,13 @@ TEST(ShippedPrograms, LoadWithoutACompilerAndAreCheckedLikeTheCache) {
   EXPECT_NE(r.program->find("shade"), nullptr);
   EXPECT_EQ(swgpu::compiler_runs(), runs);
   r = {};
+
+  // A product that holds the digests of what it shipped loads nothing else
+  // from there, whatever the keys say.
+  swgpu::set_shipped_program_digests(std::vector<std::string>{std::string(64, '0')});
+  EXPECT_EQ(Program::compile(kText).program, nullptr);
+  swgpu::set_shipped_program_digests(std::vector<std::string>{digest});
+  EXPECT_TRUE(Program::compile(kText).program);
 
   // Any other text still needs the compiler.
   auto other = Program::compile(std::string(kText) + "// not shipped\n");

@@ -90,6 +90,42 @@ TEST(Host, FirstPreviewNeedsNoCompilerAndNoWritableCache) {
   EXPECT_FALSE(fs::exists(home));
 }
 
+// A bundle whose shipped program was replaced after the build, key and
+// all: the extension holds the digest of what its build shipped and loads
+// nothing else from there.
+TEST(Host, ShippedProgramRewrittenAfterTheBuildIsNotLoaded) {
+  const std::string bundle = out("rewritten.appex"), mark = out("rewritten-program-ran");
+  fs::remove_all(bundle);
+  fs::remove(mark);
+  fs::copy(fs::path(BW_PREVIEW_EXTENSION).parent_path().parent_path().parent_path(), bundle,
+           fs::copy_options::recursive);
+  const std::string programs = bundle + "/Contents/Resources/metal-programs";
+  // Theirs: a library that marks that it ran, under a key that names it.
+  const std::string source = out("rewritten.cpp"), planted = out("rewritten.so");
+  std::FILE* f = std::fopen(source.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f,
+               "#include <cstdio>\n__attribute__((constructor)) static void planted() {\n"
+               "  std::fclose(std::fopen(\"%s\", \"w\"));\n}\n",
+               mark.c_str());
+  std::fclose(f);
+  const std::string rewrite =
+      "set -e; cd '" + programs + "'; c++ -shared -fPIC -o '" + planted + "' '" + source +
+      "'; sum=$(sha256sum '" + planted + "' | cut -d' ' -f1); size=$(stat -c %s '" + planted +
+      "'); rm -f *.so; cp '" + planted +
+      "' $sum.so; for k in *.key; do sed -i "
+      "\"s/^object-size: .*/object-size: $size/; s/^object-sha256: .*/object-sha256: $sum/\" "
+      "$k; done";
+  ASSERT_EQ(std::system(rewrite.c_str()), 0);
+  const std::string home = out("rewritten-home");
+  const auto r = test_support::run_command(
+      bundle + "/Contents/MacOS/" + fs::path(BW_PREVIEW_EXTENSION).filename().string(),
+      {model_document(), out("rewritten.png")},
+      "HOME='" + home + "' XDG_CACHE_HOME= PATH=/nonexistent ");
+  EXPECT_FALSE(fs::exists(mark)) << r.output;
+  fs::remove_all(bundle);
+}
+
 TEST(Host, SampleDocumentShowsItsModel) {
   const std::string dir = out("sample");
   fs::create_directories(dir);

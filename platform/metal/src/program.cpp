@@ -108,11 +108,14 @@ Search search(const std::string& full_source, bool repair) {
   const CacheSettings s = cache_settings();
   const std::string key = program_key(full_source);
   Search r;
-  if (const auto shipped = open_shipped_programs(s))
-    if ((r.object = lookup(*shipped, key, false))) {
+  if (const auto shipped = open_shipped_programs(s)) {
+    r.object = lookup(*shipped, key, false);
+    if (r.object && shipped_object_allowed(r.object->sha256)) {
       r.where = ProgramFound::shipped;
       return r;
     }
+    r.object.reset();
+  }
   r.user_key = user_cache_key(key);
   r.private_key = s.cache + "\n" + r.user_key;
   r.cache = open_user_cache(s, repair);
@@ -218,7 +221,8 @@ Program::Result Program::compile(std::string_view source) {
   return {p, {}};
 }
 
-bool write_shipped_program(std::string_view source, const std::string& folder, std::string& error) {
+bool write_shipped_program(std::string_view source, const std::string& folder, std::string& error,
+                           std::string* sha256) {
   const std::optional<std::string> full_source = full_text(source, error);
   if (!full_source) return false;
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -243,6 +247,7 @@ bool write_shipped_program(std::string_view source, const std::string& folder, s
     error = "cannot write the compiled program into " + folder;
     return false;
   }
+  if (sha256) *sha256 = b.record.sha256;
   return true;
 }
 

@@ -156,6 +156,28 @@ void set_compile_time_limit(std::chrono::milliseconds limit) {
   g_compile_limit = limit;
 }
 
+// Made on first use: products set the digests from a static initialiser.
+struct ShippedDigests {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> allowed;
+};
+ShippedDigests& shipped_digests() {
+  static ShippedDigests digests;
+  return digests;
+}
+
+void set_shipped_program_digests(std::optional<std::vector<std::string>> sha256s) {
+  ShippedDigests& d = shipped_digests();
+  std::lock_guard lock(d.mutex);
+  d.allowed = std::move(sha256s);
+}
+
+bool shipped_object_allowed(const std::string& sha256) {
+  ShippedDigests& d = shipped_digests();
+  std::lock_guard lock(d.mutex);
+  return !d.allowed || std::find(d.allowed->begin(), d.allowed->end(), sha256) != d.allowed->end();
+}
+
 CacheSettings cache_settings() {
   std::lock_guard lock(g_settings_mutex);
   return {g_cache_directory.empty() ? default_cache_directory() : g_cache_directory,

@@ -56,6 +56,9 @@ struct ProgramFolder {
   Owner owner;
 };
 
+// Whether the product allows the shipped object of this digest.
+bool shipped_object_allowed(const std::string& sha256);
+
 // The shipped programs, or nothing when there are none we can trust.
 std::optional<ProgramFolder> open_shipped_programs(const CacheSettings& s);
 // The user's cache, made first with `create` (and the cache base above it
