@@ -458,6 +458,26 @@ INSTANTIATE_TEST_SUITE_P(ProgramCache, DamagedEntry, ::testing::ValuesIn(kDamage
 
 // --- the compiler's process ---
 
+// The compiler gets no descriptor of ours but its three standard ones, even
+// one that was left open across exec.
+TEST(ProgramCache, CompilerHoldsNoDescriptorOfOurs) {
+  CacheSettings restore;
+  Scratch scratch;
+  const int ours = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, on purpose
+  ASSERT_GE(ours, 3);
+  write_script(scratch / "listing-cc",
+               "ls /proc/$$/fd > '" + scratch / "descriptors" + "'\nexit 1\n");
+  ScopedEnv cxx("CXX", (scratch / "listing-cc").c_str());
+  swgpu::set_program_cache_directory(scratch / "cache");
+  EXPECT_EQ(Program::compile(std::string(kText) + "// listing\n").program, nullptr);
+  ::close(ours);
+  std::ifstream listed(scratch / "descriptors");
+  std::set<int> fds;
+  for (int fd; listed >> fd;) fds.insert(fd);
+  EXPECT_EQ(fds.count(ours), 0u);
+  EXPECT_EQ(fds.count(0) + fds.count(1) + fds.count(2), 3u);
+}
+
 TEST(ProgramCache, CompilerThatNeverReturnsIsStoppedWithEverythingItStarted) {
   CacheSettings restore;
   Scratch scratch;

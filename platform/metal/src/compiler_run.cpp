@@ -56,7 +56,24 @@ struct Spawn {
 // whatever the compiler leaves behind. It reports the compiler's status when
 // the compiler ends; then, or as soon as we are gone (the pipe we hold
 // closes), it kills the whole group, itself included.
+// Closes every descriptor above the standard three except those of `s`:
+// the supervisor and the compiler hold no file of ours, and above all no end
+// of another compile's pipe, which would keep that supervisor waiting.
+void close_all_but(const Spawn& s) {
+  int keep[] = {s.work, s.log, s.null, s.alive, s.report};
+  constexpr int n = sizeof keep / sizeof keep[0];
+  for (int i = 1; i < n; ++i)  // insertion sort: no allocation after fork
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+  unsigned from = 3;
+  for (const int fd : keep) {
+    if (fd >= 0 && static_cast<unsigned>(fd) > from) ::close_range(from, fd - 1, 0);
+    if (fd >= 0 && static_cast<unsigned>(fd) >= from) from = fd + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
 [[noreturn]] void supervise(const Spawn& s) {
+  close_all_but(s);
   ::setpgid(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t compiler = ::fork();
@@ -107,11 +124,7 @@ RunResult run_compiler(const std::string& path, const std::vector<std::string>& 
   UniqueFd report_write(report[1]);
   const Spawn spawn{path.c_str(), args.data(), work_fd, log_fd, null_fd.get(), alive[0], report[1]};
   const pid_t supervisor = ::fork();
-  if (supervisor == 0) {
-    ::close(alive[1]);
-    ::close(report[0]);
-    supervise(spawn);
-  }
+  if (supervisor == 0) supervise(spawn);
   if (supervisor < 0) return RunResult::not_started;
   ::setpgid(supervisor, supervisor);  // also here: the child may not have run yet
   g_compiler_runs.fetch_add(1);
