@@ -306,6 +306,38 @@ TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
       << refused.output;
 }
 
+// A cache on a full file system, with no shipped program (a bundle without
+// Resources): the program compiles privately and the model is shown, even
+// for a document that has no picture to fall back on.
+TEST(Host, CacheOnAFullFileSystemStillShowsTheModel) {
+  const fs::path bare = out("bare-full.appex");
+  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION).parent_path().parent_path();
+  fs::create_directories(bare / "Contents" / "MacOS");
+  fs::copy_file(contents / "Info.plist", bare / "Contents" / "Info.plist",
+                fs::copy_options::overwrite_existing);
+  const fs::path extension =
+      bare / "Contents" / "MacOS" / fs::path(BW_PREVIEW_EXTENSION).filename();
+  fs::copy_file(BW_PREVIEW_EXTENSION, extension, fs::copy_options::overwrite_existing);
+  const std::string full = out("full-cache");
+  fs::create_directories(full);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + full + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  const int filled = std::system(
+      ("mkdir -m 700 '" + full + "/cache' && (cat /dev/zero > '" + full + "/filler') 2>/dev/null")
+          .c_str());
+  (void)filled;  // cat ends when the file system is full
+  const std::string without =
+      fixture::document("host-full-cache.brindlewax", fixture::solid(), std::nullopt);
+  const auto r = test_support::run_command(
+      "/usr/bin/env",
+      {"XDG_CACHE_HOME=" + full + "/cache", extension.string(), without, out("full-cache.png")});
+  std::system(("umount -l '" + full + "'").c_str());
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::optional<Png> png = read_png(out("full-cache.png"));
+  ASSERT_TRUE(png);
+  EXPECT_GT(png->opaque(), 1000);
+}
+
 // --help and --version answer on standard output and succeed; after `--`
 // every word is a file name, whatever it looks like.
 TEST(HostCommandLine, HelpAndVersionAnswerOnStandardOutput) {
