@@ -269,7 +269,7 @@ TEST_F(Documents, DesignPackRefusesMeshesBeyondTheLimits) {
     return obj;
   };
 
-  auto [ok_status, ok_message] = run(triangles(design_preview::kMaxTriangles), "--version 2");
+  auto [ok_status, ok_message] = run(triangles(design_preview::kMaxTriangles), "--mesh-version 2");
   EXPECT_EQ(ok_status, 0) << ok_message;
   auto model = design_preview::model((dir_ / "out.bwx").string());
   ASSERT_TRUE(model);
