@@ -62,7 +62,7 @@ constexpr const char* kUsage =
     "  --version             the product version\n"
     "\n"
     "Simplifying reads meshes of up to 2,000,000 triangles and 2,000,000\n"
-    "vertices and then takes about 400 MiB of memory at most.\n"
+    "vertices, and takes up to about 500 MiB of memory for the largest.\n"
     "Exit status: 0 when OUTPUT is written, 2 otherwise (OUTPUT is then as it was).\n";
 
 // Inputs read in pieces: without simplifying, the preview's own limits (its
@@ -201,6 +201,16 @@ void check_mesh(const dw::ImportedMesh& mesh) {
       throw Failure("mesh '" + mesh.name + "' has a normal that is not finite");
 }
 
+// What the meshes' records will take in the stream.
+std::uint64_t stream_bytes(const std::vector<dw::ImportedMesh>& meshes, int version) {
+  std::uint64_t total = 0;
+  for (const auto& mesh : meshes) {
+    total += (version == 2 ? 32 : 24) + 8 * mesh.positions.size() + 4 * mesh.indices.size();
+    if (version == 2) total += 24 * mesh.indices.size();
+  }
+  return total;
+}
+
 // The same file reached by two names.
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
@@ -286,6 +296,19 @@ int run(int argc, char** argv) {
   if (simplifying) {
     try {
       simplified = dw::simplify(meshes, *options.max_triangles);
+      // The triangle budget may still leave more vertices and normals than the
+      // stream holds; each further pass simplifies the last one's result by
+      // the share that is too much.
+      for (int pass = 0; pass < 8; ++pass) {
+        const std::uint64_t bytes = stream_bytes(meshes, options.version);
+        if (bytes <= dp::kStreamLimit) break;
+        const std::uint64_t budget = static_cast<std::uint64_t>(
+            static_cast<double>(simplified->triangles_after) * dp::kStreamLimit / bytes * 0.98);
+        const dw::Simplified again = dw::simplify(meshes, budget);
+        simplified->triangles_after = again.triangles_after;
+        simplified->error += again.error;
+        simplified->relative_error += again.relative_error;
+      }
     } catch (const dw::ImportError& e) {
       throw Failure(e.what());
     }
@@ -350,12 +373,16 @@ int run(int argc, char** argv) {
     throw Failure(std::string(e.what()) + "; nothing was changed");
   }
   if (simplified && simplified->triangles_after < simplified->triangles_before) {
-    char error[96];
-    std::snprintf(error, sizeof error, "%.3g (%.2g %% of the model's size)", simplified->error,
-                  100 * simplified->relative_error);
-    std::printf("simplified %s to %s; the surface moved by about %s at most\n",
+    char moved[128];
+    if (simplified->error > 0) {
+      std::snprintf(moved, sizeof moved, "moved by about %.3g at most (%.2g %% of the model's size)",
+                    simplified->error, 100 * simplified->relative_error);
+    } else {
+      std::snprintf(moved, sizeof moved, "did not move measurably");
+    }
+    std::printf("simplified %s to %s; the surface %s\n",
                 plural(simplified->triangles_before, "triangle", "triangles").c_str(),
-                grouped(simplified->triangles_after).c_str(), error);
+                grouped(simplified->triangles_after).c_str(), moved);
   }
   std::printf("%s: %s, %s, stream %s%s\n", options.output_path.c_str(),
               plural(meshes.size(), "mesh", "meshes").c_str(),

@@ -61,8 +61,12 @@ class FileSource final : public Source {
 // file is not text; the reader says so with `binary_message`.
 class LineReader {
  public:
-  LineReader(Source& source, std::size_t max_line, std::string binary_message)
-      : source_(source), max_line_(max_line), binary_message_(std::move(binary_message)) {
+  LineReader(Source& source, std::size_t max_line, std::string binary_message,
+             std::string binary_detail = {})
+      : source_(source),
+        max_line_(max_line),
+        binary_message_(std::move(binary_message)),
+        binary_detail_(std::move(binary_detail)) {
     buffer_.resize(std::min<std::size_t>(max_line_ + 1, 1u << 16));
   }
 
@@ -110,12 +114,14 @@ class LineReader {
 
   void refuse_binary(std::string_view text, std::size_t number) const {
     if (text.find('\0') != std::string_view::npos)
-      throw ImportError(binary_message_ + " (a NUL byte on line " + grouped(number) + ")");
+      throw ImportError(binary_message_ + " (a NUL byte on line " + grouped(number) + ")" +
+                        binary_detail_);
   }
 
   Source& source_;
   std::size_t max_line_;
   std::string binary_message_;
+  std::string binary_detail_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -363,7 +369,7 @@ bool starts_with_solid(std::span<const std::uint8_t> head) {
 std::string binary_mismatch(std::span<const std::uint8_t> head, std::uint64_t size) {
   const std::uint64_t count = stl_count(head);
   return "as a binary STL, its header counts " + grouped(count) + " triangle" +
-         (count == 1 ? "" : "s") + ", which take 84 + 50 x " + grouped(count) + " = " +
+         (count == 1 ? "" : "s") + ", which take 84 + 50 × " + grouped(count) + " = " +
          grouped(84 + 50 * count) + " bytes, but the file is " + grouped(size) + " bytes";
 }
 
@@ -465,16 +471,17 @@ std::optional<std::string> recognised(std::span<const std::uint8_t> head) {
 struct Plan {
   MeshFormat format;
   std::string binary_message;  // what a NUL byte in a text file means
+  std::string binary_detail;   // and what follows from it
 };
 
 Plan plan(std::span<const std::uint8_t> head, std::uint64_t size, Expected expected) {
-  if (binary_stl(head, size)) return {MeshFormat::binary_stl, {}};
+  if (binary_stl(head, size)) return {MeshFormat::binary_stl, {}, {}};
   if (auto what = recognised(head)) throw ImportError("expected " + expected_text(expected) +
                                                       ", found " + *what);
   if (starts_with_solid(head)) {
-    std::string message = "expected an ASCII STL (the file starts with \"solid\"), found binary data";
-    if (head.size() >= 84) message += "; " + binary_mismatch(head, size);
-    return {MeshFormat::ascii_stl, std::move(message)};
+    return {MeshFormat::ascii_stl,
+            "expected an ASCII STL (the file starts with \"solid\"), found binary data",
+            head.size() >= 84 ? ": " + binary_mismatch(head, size) : std::string()};
   }
   if (expected == Expected::stl) {
     if (size < 84)
@@ -483,14 +490,15 @@ Plan plan(std::span<const std::uint8_t> head, std::uint64_t size, Expected expec
                         "has an 84-byte header)");
     throw ImportError("expected an STL file, but " + binary_mismatch(head, size));
   }
-  return {MeshFormat::obj, "expected " + expected_text(expected) + " (text), found binary data"};
+  return {MeshFormat::obj, "expected " + expected_text(expected) + " (text), found binary data",
+          {}};
 }
 
 std::vector<ImportedMesh> read_planned(const Plan& p, Source& source,
                                        std::span<const std::uint8_t> head,
                                        const ImportLimits& limits) {
   if (p.format == MeshFormat::binary_stl) return parse_binary_stl(source, stl_count(head), limits);
-  LineReader lines(source, limits.max_line, p.binary_message);
+  LineReader lines(source, limits.max_line, p.binary_message, p.binary_detail);
   return p.format == MeshFormat::obj ? parse_obj(lines, limits) : parse_ascii_stl(lines, limits);
 }
 
