@@ -63,20 +63,59 @@ std::vector<double> smooth_normals(const ImportedMesh& mesh, double crease_degre
     around[filled[mesh.indices[k]]++] = static_cast<std::uint32_t>(k / 3);
 
   const double cosine = std::cos(std::clamp(crease_degrees, 0.0, 180.0) * std::numbers::pi / 180);
+  // Around each vertex the triangles facing the same way form one group with
+  // their weights summed, and every corner of a group gets the same normal,
+  // so the work per vertex is the square of its distinct facings, not of its
+  // triangles. Past kMostFacings (a fan of thousands of slivers) the vertex
+  // is smoothed whole rather than compared pair by pair.
+  constexpr std::size_t kMostFacings = 256;
+  struct Group {
+    Vec facing;
+    Vec weight;
+    Vec normal;
+  };
+  std::vector<Group> groups;
+  std::vector<std::uint32_t> group_of(mesh.indices.size());
   std::vector<double> normals(3 * mesh.indices.size());
-  for (std::size_t k = 0; k < mesh.indices.size(); ++k) {
-    const std::uint32_t v = mesh.indices[k];
-    const Vec& own = facing[k / 3];
-    const bool degenerate = dot(own, own) == 0;
-    Vec sum{0, 0, 0};
+  for (std::size_t v = 0; v < vertices; ++v) {
+    groups.clear();
     for (std::uint32_t j = start[v]; j < start[v + 1]; ++j) {
       const std::uint32_t t = around[j];
-      if (!degenerate && dot(own, facing[t]) < cosine - 1e-12) continue;
-      for (int c = 0; c < 3; ++c) sum[c] += weighted[t][c];
+      std::size_t g = 0;
+      while (g < groups.size() && groups[g].facing != facing[t]) ++g;
+      if (g == groups.size()) groups.push_back({facing[t], {0, 0, 0}, {0, 0, 0}});
+      for (int c = 0; c < 3; ++c) groups[g].weight[c] += weighted[t][c];
+      group_of[j] = static_cast<std::uint32_t>(g);
+      if (groups.size() > kMostFacings) break;
     }
-    Vec n = unit(sum);
-    if (dot(n, n) == 0) n = degenerate ? Vec{0, 0, 1} : own;
-    for (int c = 0; c < 3; ++c) normals[3 * k + c] = n[c];
+    const bool whole = groups.size() > kMostFacings;
+    Vec all{0, 0, 0};
+    if (whole)
+      for (std::uint32_t j = start[v]; j < start[v + 1]; ++j)
+        for (int c = 0; c < 3; ++c) all[c] += weighted[around[j]][c];
+    for (Group& own : groups) {
+      const bool degenerate = dot(own.facing, own.facing) == 0;
+      Vec sum{0, 0, 0};
+      if (whole) {
+        sum = all;
+      } else {
+        for (const Group& other : groups) {
+          if (!degenerate && dot(own.facing, other.facing) < cosine - 1e-12) continue;
+          for (int c = 0; c < 3; ++c) sum[c] += other.weight[c];
+        }
+      }
+      own.normal = unit(sum);
+      if (dot(own.normal, own.normal) == 0) own.normal = degenerate ? Vec{0, 0, 1} : own.facing;
+    }
+    // Each corner at v: find its triangle's slot around v.
+    for (std::uint32_t j = start[v]; j < start[v + 1]; ++j) {
+      const std::uint32_t t = around[j];
+      const Vec n = whole ? unit(all) : groups[group_of[j]].normal;
+      const Vec chosen = dot(n, n) == 0 ? (dot(facing[t], facing[t]) == 0 ? Vec{0, 0, 1} : facing[t]) : n;
+      for (std::size_t k = 3 * t; k < 3 * t + 3; ++k)
+        if (mesh.indices[k] == v)
+          for (int c = 0; c < 3; ++c) normals[3 * k + c] = chosen[c];
+    }
   }
   return normals;
 }
