@@ -33,25 +33,100 @@ std::string grouped(std::uint64_t value) {
   return out;
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at the start of `bytes` and its
+// length; length 0 when the sequence is not well-formed (overlong, a
+// surrogate, past U+10FFFF, or cut short).
+std::pair<char32_t, std::size_t> next_code_point(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || bytes.size() < length) return {0, 0};
+  char32_t cp = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, length};
+}
+
+// Characters that reorder or break the line around them without showing.
+bool steers(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string terminal_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  char escape[12];
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        std::snprintf(escape, sizeof escape, "\\x%02x", c);
+        out += escape;
+      } else {
+        if (c == '\\') out += '\\';
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const auto [cp, length] = next_code_point(bytes.substr(i));
+    if (length == 0) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+      ++i;
+    } else if (steers(cp)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+      out += escape;
+      i += length;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string quoted(std::string_view bytes, std::size_t most) {
+  std::size_t cut = std::min(bytes.size(), most);
+  // Back to the start of a character, unless the bytes are no UTF-8 anyway.
+  for (std::size_t back = 0; back < 3 && cut < bytes.size() && cut > 0 &&
+                             (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80;
+       ++back)
+    --cut;
+  std::string out = "\"";
+  for (char c : terminal_text(bytes.substr(0, cut))) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  if (cut < bytes.size())
+    out.insert(out.size() - 1, "...").append(" (first " + grouped(cut) + " of " +
+                                             grouped(bytes.size()) + " bytes)");
+  return out;
+}
+
 namespace detail {
 namespace {
 
-// Text from the document, quoted, with anything unprintable as \xNN and long
-// values cut short, so a sentence stays one readable line.
-std::string printable(std::string_view bytes, std::size_t most = 64) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < bytes.size() && i < most; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  if (bytes.size() > most) out += "...";
-  return out + "\"";
+std::string printable(std::string_view bytes, std::size_t most = 64) { return quoted(bytes, most); }
+
+// A count as a sentence says it: past 2^53 no file could hold that many of
+// anything, and the digits would only hide it.
+std::string amount(std::uint64_t value) {
+  return value > (std::uint64_t{1} << 53) ? "more than the file could hold" : grouped(value);
+}
+
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
+  return amount(n) + " " + std::string(n == 1 ? one : many);
 }
 
 std::string number_text(double value) {
@@ -158,7 +233,7 @@ Refusal member_refusal(Reason reason, DesignArchive* archive, std::string_view n
                        std::uint64_t limit) {
   const Declared declared = declared_size(archive, name);
   const ZipEntry* listing = archive ? archive->zip().entry(name) : nullptr;
-  const std::string size = declared.known ? grouped(declared.size) + " bytes" : "size";
+  const std::string size = declared.known ? amount(declared.size) + " bytes" : "size";
   std::string s(name);
   switch (reason) {
     case Reason::missing_member:
@@ -174,7 +249,7 @@ Refusal member_refusal(Reason reason, DesignArchive* archive, std::string_view n
       break;
     case Reason::bad_local_header:
       s += ": its local header" +
-           (listing ? " at offset " + grouped(listing->local_header_offset) : std::string()) +
+           (listing ? " at offset " + amount(listing->local_header_offset) : std::string()) +
            " is missing, malformed or names another member";
       break;
     case Reason::over_limit:
@@ -282,6 +357,11 @@ Refusal document_refusal(Reason reason, std::string_view path, const FileCheck& 
     case Reason::read_failed:
       return refusal(family, name, "reading the archive's directory from the file failed");
     case Reason::no_end_record:
+      if (file.facts.size == 0) return refusal(family, name, "the file is empty");
+      if (file.facts.size < 22)
+        return refusal(family, name,
+                       "not a ZIP archive: the file is " + count_of(file.facts.size, "byte", "bytes") +
+                           ", shorter than the 22-byte end-of-central-directory record");
       return refusal(family, name,
                      "not a ZIP archive: no end-of-central-directory record in the last " +
                          grouped(std::min<std::uint64_t>(file.facts.size, 22 + 0xFFFF)) +
@@ -336,10 +416,10 @@ std::string record_sentence(RecordReason reason, std::span<const std::uint8_t> r
   const std::uint64_t i = size >= 24 ? load_u64(&r[16]) : 0;
   const std::uint64_t n = v2 && size >= 32 ? load_u64(&r[24]) : 0;
   const std::string counts =
-      "P = " + grouped(p) + ", I = " + grouped(i) + (v2 ? ", N = " + grouped(n) : std::string());
+      "P = " + amount(p) + ", I = " + amount(i) + (v2 ? ", N = " + amount(n) : std::string());
   switch (reason) {
     case RecordReason::too_short:
-      return "the record is " + grouped(size) + " bytes, shorter than its " +
+      return "the record is " + count_of(size, "byte", "bytes") + ", shorter than its " +
              (size < 8 ? std::string("8-byte magic") : grouped(header) + "-byte header");
     case RecordReason::bad_magic:
       return "the record starts with " + printable(text_of(r.first(7))) + ", not \"BWMESH0\"";
@@ -347,15 +427,15 @@ std::string record_sentence(RecordReason reason, std::span<const std::uint8_t> r
       return "the version byte is " + printable(text_of(r.subspan(7, 1))) +
              ", neither \"1\" nor \"2\"";
     case RecordReason::size_overflow:
-      return "the counts " + counts + " make a record larger than 64 bits can count";
+      return "the header's counts (" + counts + ") describe a record more than any file could hold";
     case RecordReason::not_multiple_of_three:
-      return p % 3 != 0 ? "P = " + grouped(p) + " position values is not a multiple of 3"
-                        : "I = " + grouped(i) + " indices is not a multiple of 3";
+      return p % 3 != 0 ? "P = " + amount(p) + " position values is not a multiple of 3"
+                        : "I = " + amount(i) + " indices is not a multiple of 3";
     case RecordReason::length_mismatch:
       return "header and arrays (" + counts + ") take " + grouped(header + 8 * p + 4 * i + 8 * n) +
              " bytes, but the entry's length is " + grouped(size);
     case RecordReason::normal_count:
-      return "N = " + grouped(n) + " normal values is neither 0 nor 3 x I = " + grouped(3 * i);
+      return "N = " + amount(n) + " normal values is neither 0 nor 3 x I = " + amount(3 * i);
     case RecordReason::position_out_of_range:
       for (std::uint64_t k = 0; k < p; ++k) {
         const double value = load<double>(&r[header + 8 * k]);
@@ -399,13 +479,13 @@ Refusal walk_refusal(std::span<const std::uint8_t> manifest_bytes,
     if (entry.offset != cursor)
       return refusal(
           "manifest", name_of(PreviewReason::not_at_cursor),
-          mesh_label(manifest_bytes, k) + " starts at offset " + grouped(entry.offset) +
+          mesh_label(manifest_bytes, k) + " starts at offset " + amount(entry.offset) +
               ", not at " + grouped(cursor) + ", where " +
               (k == 0 ? std::string("the stream starts") : "mesh " + grouped(k - 1) + " ends"));
     if (entry.length > stream.size() - cursor)
       return refusal("manifest", name_of(PreviewReason::past_end),
-                     mesh_label(manifest_bytes, k) + ": offset " + grouped(entry.offset) +
-                         " + length " + grouped(entry.length) + " runs past the end of the " +
+                     mesh_label(manifest_bytes, k) + ": offset " + amount(entry.offset) +
+                         " + length " + amount(entry.length) + " runs past the end of the " +
                          grouped(stream.size()) + "-byte " + std::string(kStreamMember));
     const auto record = stream.subspan(cursor, entry.length);
     auto mesh = decode_record(record);
@@ -451,8 +531,8 @@ Refusal model_refusal(const ModelFault& fault, std::span<const std::uint8_t> man
       auto manifest = read_manifest(manifest_bytes);
       const std::uint64_t count = manifest ? manifest.value().meshes.size() : 0;
       return refusal("manifest", name,
-                     member + " lists " + grouped(count) + " meshes; " + grouped(kMinMeshes) +
-                         " to " + grouped(kMaxMeshes) + " are allowed");
+                     member + " lists " + count_of(count, "mesh", "meshes") + "; " +
+                         grouped(kMinMeshes) + " to " + grouped(kMaxMeshes) + " are allowed");
     }
     case PreviewReason::not_at_cursor:
     case PreviewReason::past_end:
@@ -460,8 +540,10 @@ Refusal model_refusal(const ModelFault& fault, std::span<const std::uint8_t> man
       return walk_refusal(manifest_bytes, stream);
     case PreviewReason::no_triangles:
       return refusal("manifest", name,
-                     "none of the " + grouped(meshes) + " meshes in " + std::string(kStreamMember) +
-                         " has a triangle");
+                     (meshes == 1 ? "the only mesh in " + std::string(kStreamMember) +
+                                        " has no triangle"
+                                  : "none of the " + grouped(meshes) + " meshes in " +
+                                        std::string(kStreamMember) + " has a triangle"));
     case PreviewReason::out_of_memory:
       return refusal("manifest", name, "out of memory assembling the model");
   }
@@ -520,7 +602,7 @@ Refusal picture_refusal(Reason reason, DesignArchive& archive) {
   switch (reason) {
     case Reason::picture_too_short:
       return refusal("picture", name,
-                     member + " is " + grouped(b.size()) + " bytes, shorter than the 24-byte " +
+                     member + " is " + count_of(b.size(), "byte", "bytes") + ", shorter than the 24-byte " +
                          "PNG signature and header");
     case Reason::picture_signature: {
       std::string first;
@@ -552,15 +634,51 @@ Refusal picture_refusal(Reason reason, DesignArchive& archive) {
   }
 }
 
-PartReport<PictureFacts> inspect_picture(std::string_view path, DesignArchive& archive) {
+// Where a PNG whose pixels did not decode stops making sense, from its
+// chunks: the verdict is the decoder's, this only says what the bytes show.
+std::string undecodable_sentence(std::span<const std::uint8_t> b) {
+  auto be32 = [&b](std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+           (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
+  };
+  const std::string member(kThumbnailMember);
+  const std::string lead = member + ": the header is valid but the pixels do not decode";
+  bool image_data = false;
+  for (std::size_t at = 8; at < b.size();) {
+    if (b.size() - at < 12)
+      return lead + ": the file ends " + count_of(b.size() - at, "byte", "bytes") +
+             " into a chunk header at byte " + grouped(at);
+    const std::uint32_t length = be32(at);
+    const std::string type = printable(text_of(b.subspan(at + 4, 4)));
+    if (length > b.size() - at - 12)
+      return lead + ": the " + type + " chunk at byte " + grouped(at) + " declares " +
+             count_of(length, "byte", "bytes") + " but the file ends " +
+             count_of(b.size() - at - 12, "byte", "bytes") + " into it";
+    image_data = image_data || std::memcmp(&b[at + 4], "IDAT", 4) == 0;
+    if (std::memcmp(&b[at + 4], "IEND", 4) == 0)
+      return lead + (image_data ? ": its image data (IDAT) is damaged or too short"
+                                : ": it has no image data (IDAT)");
+    at += 12 + std::size_t{length};
+  }
+  return lead + ": it ends without an IEND chunk" +
+         (image_data ? std::string(", its image data cut short") : ", with no image data (IDAT)");
+}
+
+PartReport<PictureFacts> inspect_picture(std::string_view path, DesignArchive& archive,
+                                         const PixelDecoder& decoder) {
   PartReport<PictureFacts> part;
   auto picture = read_picture(path);
   if (!picture) {
     part.refusal = picture_refusal(picture.reason(), archive);
     return part;
   }
-  part.facts =
-      PictureFacts{picture.value().width, picture.value().height, picture.value().bytes.size()};
+  const std::vector<std::uint8_t>& bytes = picture.value().bytes;
+  if (decoder && !decoder(bytes)) {
+    part.refusal = refusal("picture", "undecodable", undecodable_sentence(bytes));
+    return part;
+  }
+  part.facts = PictureFacts{picture.value().width, picture.value().height, bytes.size(),
+                            static_cast<bool>(decoder)};
   return part;
 }
 
@@ -572,14 +690,14 @@ void list_members(Report& report, const ZipArchive& zip) {
   report.members.reserve(zip.entries().size());
   for (const ZipEntry& entry : zip.entries()) {
     auto name = zip.read_name(entry, kMaxReportedName);
-    report.members.push_back({name ? std::move(name).value() : std::string(),
+    report.members.push_back({name ? std::move(name).value() : std::string(), entry.name_length,
                               static_cast<std::uint16_t>(entry.method),
                               (entry.flags & 0x41u) != 0,  // traditional or strong encryption
                               entry.uncompressed_size, entry.compressed_size});
   }
 }
 
-void inspect_into(Report& report, std::string_view path) {
+void inspect_into(Report& report, std::string_view path, const PixelDecoder& decoder) {
   const FileCheck file = check_file(path);
   report.file = file.facts;
   auto archive = open_archive(path);
@@ -595,16 +713,16 @@ void inspect_into(Report& report, std::string_view path) {
     if (auto container = json::read<Container>(bytes.value()))
       report.container = std::move(container.value().format);
   report.model = inspect_model(archive.value());
-  report.picture = inspect_picture(path, archive.value());
+  report.picture = inspect_picture(path, archive.value(), decoder);
 }
 
 }  // namespace
 }  // namespace detail
 
-Report inspect(std::string_view path) noexcept {
+Report inspect(std::string_view path, const PixelDecoder& decoder) noexcept {
   Report report;
   try {
-    detail::inspect_into(report, path);
+    detail::inspect_into(report, path, decoder);
   } catch (const std::bad_alloc&) {
     // Most likely while describing; the verdict is what matters.
     try {
