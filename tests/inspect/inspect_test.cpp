@@ -570,8 +570,8 @@ TEST_F(Command, HelpVersionOptionsAndTheMachineOnce) {
   // After "--" a name is a file even when it looks like an option; the
   // machine is described once for all the files.
   const std::string doc = write(document(preview_of({triangle()}), picture()), {}, "--json");
-  ASSERT_EQ(::chdir(path("").c_str()), 0);
-  const auto run = test_support::run_command(DESIGN_INSPECT, {"--", "--json", "--json"});
+  const auto run = test_support::run_command(DESIGN_INSPECT, {"--", "--json", "--json"},
+                                             "cd '" + path("") + "' && ");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("\n--json\n  file:"), std::string::npos) << run.output;
   std::size_t machines = 0;

@@ -53,10 +53,12 @@ class Pack : public testing::Test {
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
+  // design-pack run in this test's folder.
   Outcome pack(const std::vector<std::string>& args) const {
     const std::string out = path(".out"), err = path(".err");
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1), ::dup2(e, 2);
@@ -323,7 +325,6 @@ TEST_F(Pack, HelpVersionAndTheEndOfOptions) {
   put(path("--force.obj"), "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   const Bytes png = test_support::two_colour_png(4, 4, 0xFF0000, 0x0000FF);
   put(path("t.png"), std::string(png.begin(), png.end()));
-  ASSERT_EQ(::chdir(dir_.c_str()), 0);
   const Outcome run = pack({"--thumbnail", "t.png", "--", "--force.obj", "-out.brindlewax"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "-out.brindlewax: 1 mesh, 1 triangle, stream 108 bytes\n");
