@@ -264,6 +264,7 @@ TEST_F(Pack, RefusalsSayWhatWasExpectedAndWhatWasFound) {
   put(path("box.obj"), kTallBox);
   put(path("box.ply"), "ply\nformat ascii 1.0\nelement vertex 3\n");
   put(path("existing.brindlewax"), "the user's document");
+  put(path("steer.obj"), "v \x1b[2J\xc2\x9b 0 0\n");
   const Bytes png = test_support::two_colour_png(4, 4, 0xFF0000, 0x0000FF);
   put(path("picture.png"), std::string(png.begin(), png.end()));
   put(path("picture.obj"), std::string(png.begin(), png.end()));
@@ -299,6 +300,8 @@ TEST_F(Pack, RefusalsSayWhatWasExpectedAndWhatWasFound) {
       {{"--mesh-version", "3", path("box.obj"), out}, "--mesh-version must be 1 or 2"},
       {{"--max-triangles", "100001", path("box.obj"), out}, "--max-triangles must be a whole number from 1 to 100,000"},
       {{path("box.obj")}, "expected MESH and OUTPUT, got one"},
+      // Words from the file reach the terminal escaped.
+      {{path("steer.obj"), out}, "line 1: not a number: \\x1b[2J\\u009b"},
   };
   for (const Case& c : cases) {
     const Outcome run = pack(c.args);

@@ -384,7 +384,7 @@ int run(int argc, char** argv) {
                 plural(simplified->triangles_before, "triangle", "triangles").c_str(),
                 grouped(simplified->triangles_after).c_str(), moved);
   }
-  std::printf("%s: %s, %s, stream %s%s\n", options.output_path.c_str(),
+  std::printf("%s: %s, %s, stream %s%s\n", dp::terminal_text(options.output_path).c_str(),
               plural(meshes.size(), "mesh", "meshes").c_str(),
               plural(triangles, "triangle", "triangles").c_str(),
               plural(preview.stream.size(), "byte", "bytes").c_str(), thumbnail_note.c_str());
@@ -393,15 +393,18 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+// Messages quote names and words from the files and the command line; they
+// reach the terminal escaped like everything the tools show of a document.
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const Usage& e) {
-    std::fprintf(stderr, "design-pack: %s\ndesign-pack --help shows the options\n", e.what());
+    std::fprintf(stderr, "design-pack: %s\ndesign-pack --help shows the options\n",
+                 dp::terminal_text(e.what()).c_str());
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "design-pack: out of memory\n");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "design-pack: %s\n", e.what());
+    std::fprintf(stderr, "design-pack: %s\n", dp::terminal_text(e.what()).c_str());
   }
   return 2;
 }
