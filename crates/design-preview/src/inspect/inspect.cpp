@@ -282,33 +282,13 @@ Refusal member_refusal(Reason reason, DesignArchive* archive, std::string_view n
       s += ": reading it from the file failed";
       break;
     default:
-      s += ": unreadable";
+      s += ": " + std::string(sentence_of(reason));
       break;
   }
   return refusal(family_of(reason), name_of(reason), std::move(s));
 }
 
-std::string json_sentence(json::Error error) {
-  switch (error) {
-    case json::Error::syntax:
-      return "is not one well-formed JSON value (syntax, UTF-8, or bytes after the value)";
-    case json::Error::byte_order_mark:
-      return "starts with a byte order mark";
-    case json::Error::wrong_type:
-      return "holds a value of the wrong JSON type for a known key (null included)";
-    case json::Error::duplicate_key:
-      return "names a known key twice in one object";
-    case json::Error::missing_key:
-      return "lacks a required key or array element";
-    case json::Error::too_many_elements:
-      return "has an array with more elements than its record takes";
-    case json::Error::number_too_large:
-      return "holds a number too large for a 32-bit float";
-    case json::Error::out_of_memory:
-      return "could not be read: out of memory";
-  }
-  return "could not be read";
-}
+std::string json_sentence(json::Error error) { return std::string(sentence_of(error)); }
 
 // --- the document ---------------------------------------------------------------
 
@@ -340,7 +320,10 @@ Refusal document_refusal(Reason reason, std::string_view path, const FileCheck& 
   const std::string_view name = name_of(reason);
   switch (reason) {
     case Reason::path_has_nul:
-      return refusal(family, name, "the path contains a NUL byte");
+    case Reason::read_failed:
+    case Reason::multi_disk:
+    case Reason::damaged_directory:
+      return refusal(family, name, std::string(sentence_of(reason)));
     case Reason::open_failed:
       return refusal(family, name,
                      std::string("cannot open the file: ") + std::strerror(file.error));
@@ -354,8 +337,6 @@ Refusal document_refusal(Reason reason, std::string_view path, const FileCheck& 
     case Reason::not_regular:
       return refusal(family, name,
                      "the path names " + std::string(kind_of(file.mode)) + ", not a regular file");
-    case Reason::read_failed:
-      return refusal(family, name, "reading the archive's directory from the file failed");
     case Reason::no_end_record:
       if (file.facts.size == 0) return refusal(family, name, "the file is empty");
       if (file.facts.size < 22)
@@ -366,11 +347,6 @@ Refusal document_refusal(Reason reason, std::string_view path, const FileCheck& 
                      "not a ZIP archive: no end-of-central-directory record in the last " +
                          grouped(std::min<std::uint64_t>(file.facts.size, 22 + 0xFFFF)) +
                          " bytes of the file");
-    case Reason::multi_disk:
-      return refusal(family, name, "the archive spans several disks");
-    case Reason::damaged_directory:
-      return refusal(family, name,
-                     "the archive's central directory is damaged or disagrees with its end record");
     case Reason::too_many_names:
       return refusal(
           family, name,
@@ -462,7 +438,7 @@ std::string record_sentence(RecordReason reason, std::span<const std::uint8_t> r
     case RecordReason::out_of_memory:
       return "out of memory copying the record's arrays (" + counts + ")";
   }
-  return "the record is refused";
+  return std::string(sentence_of(reason));
 }
 
 // Walks the entries as decode_meshes does, to the one that failed.
@@ -545,9 +521,9 @@ Refusal model_refusal(const ModelFault& fault, std::span<const std::uint8_t> man
                                   : "none of the " + grouped(meshes) + " meshes in " +
                                         std::string(kStreamMember) + " has a triangle"));
     case PreviewReason::out_of_memory:
-      return refusal("manifest", name, "out of memory assembling the model");
+      break;
   }
-  return refusal("manifest", name, member + " is refused");
+  return refusal("manifest", name, std::string(sentence_of(reason)));
 }
 
 PartReport<ModelFacts> inspect_model(DesignArchive& archive) {
@@ -630,7 +606,7 @@ Refusal picture_refusal(Reason reason, DesignArchive& archive) {
                          grouped(kMaxThumbnailSide));
     }
     default:
-      return refusal("picture", name, member + " is refused");
+      return refusal("picture", name, member + ": " + std::string(sentence_of(reason)));
   }
 }
 
