@@ -119,7 +119,9 @@ const Case kCases[] = {
      "archive.no_end_record",
      {"the file is empty"}},
     {"four_bytes",
-     [](const Scratch& t) { return t.write(Bytes{'P', 'K', 5, 6}); },
+     [](const Scratch& t) {
+       return t.write(Bytes{'P', 'K', 5, 6});
+     },
      Part::document,
      "archive.no_end_record",
      {"the file is 4 bytes, shorter than the 22-byte end-of-central-directory record"}},
@@ -213,7 +215,9 @@ const Case kCases[] = {
      "manifest.no_triangles",
      {"none of the 2 meshes"}},
     {"one_mesh_without_triangles",
-     [](const Scratch& t) { return t.write(document(preview_of({{1, {0, 0, 0}, {}, {}}}))); },
+     [](const Scratch& t) {
+       return t.write(document(preview_of({{1, {0, 0, 0}, {}, {}}})));
+     },
      Part::model,
      "manifest.no_triangles",
      {"the only mesh in cache/preview.bin has no triangle"}},
@@ -527,9 +531,14 @@ TEST_F(Command, PixelsThatDoNotDecodeMakeNoThumbnail) {
 TEST_F(Command, NamesCannotSteerTheTerminal) {
   const std::string long_name = "long-" + std::string(1'100, 'a');
   dw::ZipBuilder b = document(preview_of({triangle()}), picture());
-  for (const char* name : {"c1-csi\xc2\x9b" "2J", "raw-\x9b" "2J", "esc-\x1b[31m", "del-\x7f",
-                           "bad-\xff\xfe\xc3", "bidi-\xe2\x80\xae" "txt", "isolate-\xe2\x81\xa6",
-                           "line-\xe2\x80\xa8", "back\\x1b", "caf\xc3\xa9"})
+  for (const char* name : {"c1-csi\xc2\x9b"
+                           "2J",
+                           "raw-\x9b"
+                           "2J",
+                           "esc-\x1b[31m", "del-\x7f", "bad-\xff\xfe\xc3",
+                           "bidi-\xe2\x80\xae"
+                           "txt",
+                           "isolate-\xe2\x81\xa6", "line-\xe2\x80\xa8", "back\\x1b", "caf\xc3\xa9"})
     b.add(name, "x");
   b.add(long_name, "x");
   const std::string doc = write(b, {}, "names.bwx");
@@ -549,7 +558,8 @@ TEST_F(Command, NamesCannotSteerTheTerminal) {
     const auto c = static_cast<unsigned char>(run.output[i]);
     EXPECT_TRUE(c >= 0x20 || c == '\n') << "byte " << i;
     EXPECT_NE(c, 0x7F) << "byte " << i;
-    EXPECT_FALSE(c >= 0x80 && c <= 0x9F && (i == 0 || static_cast<unsigned char>(run.output[i - 1]) != 0xC3))
+    EXPECT_FALSE(c >= 0x80 && c <= 0x9F &&
+                 (i == 0 || static_cast<unsigned char>(run.output[i - 1]) != 0xC3))
         << "byte " << i;
   }
   EXPECT_EQ(run.output.find("\xe2\x80\xae"), std::string::npos);
@@ -559,7 +569,9 @@ TEST_F(Command, NamesCannotSteerTheTerminal) {
 TEST_F(Command, HelpVersionOptionsAndTheMachineOnce) {
   const auto help = test_support::run_command(DESIGN_INSPECT, {"--help"}, "exec 2>/dev/null; ");
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.output.rfind("usage: design-inspect [--json] [--preview-bundle DIR] [--] FILE...\n", 0), 0u);
+  EXPECT_EQ(
+      help.output.rfind("usage: design-inspect [--json] [--preview-bundle DIR] [--] FILE...\n", 0),
+      0u);
   const auto version = test_support::run_command(DESIGN_INSPECT, {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "design-inspect " BW_PRODUCT_VERSION "\n");

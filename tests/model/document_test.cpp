@@ -260,11 +260,11 @@ TEST_F(Documents, DesignPackRefusesMeshesBeyondTheLimits) {
     // is the software GPU's worst case, and not what this test is about.
     const fs::path picture = dir_ / "thumbnail.png";
     const Bytes png = tiny_png();
-    std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                   static_cast<std::streamsize>(png.size()));
+    std::ofstream(picture, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     const std::string command = std::string(DESIGN_PACK) + " --force --thumbnail " +
-                                picture.string() + " " + extra + " " + input.string() +
-                                " " + out.string() + " >/dev/null 2>" + err.string();
+                                picture.string() + " " + extra + " " + input.string() + " " +
+                                out.string() + " >/dev/null 2>" + err.string();
     const int status = std::system(command.c_str());
     std::ifstream in(err);
     std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

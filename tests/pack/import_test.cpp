@@ -56,12 +56,13 @@ TEST(Import, BinaryStlIsToldBySizeBeforeItsHeaderText) {
     Bytes bytes;
     const char* says;
   } cases[] = {
-      {binary_stl(10, "solid exported", 11), "11 triangles, which take 84 + 50 × 11 = 634 bytes, "
-                                             "but the file is 584 bytes"},
+      {binary_stl(10, "solid exported", 11),
+       "11 triangles, which take 84 + 50 × 11 = 634 bytes, "
+       "but the file is 584 bytes"},
       {binary_stl(10, "solid exported", 9), "9 triangles, which take 84 + 50 × 9 = 534 bytes"},
   };
-  for (const Case& c : cases) EXPECT_NE(message_of(c.bytes).find(c.says), std::string::npos)
-      << message_of(c.bytes);
+  for (const Case& c : cases)
+    EXPECT_NE(message_of(c.bytes).find(c.says), std::string::npos) << message_of(c.bytes);
   Bytes cut = binary_stl(10, "", 10);
   cut.resize(550);
   EXPECT_NE(design_writer::format_name(design_writer::MeshFormat::binary_stl), "");
@@ -88,9 +89,9 @@ TEST(Import, LimitsStopReadingWhereTheyArePassed) {
   }
   limits = {};
   limits.max_triangles = 3;
-  EXPECT_THROW(design_writer::read_obj("v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3 4\nf 1 2 3 4\n",
-                                       limits),
-               design_writer::ImportLimitError);
+  EXPECT_THROW(
+      design_writer::read_obj("v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3 4\nf 1 2 3 4\n", limits),
+      design_writer::ImportLimitError);
   EXPECT_THROW(design_writer::read_mesh(binary_stl(4, "", 4), limits),
                design_writer::ImportLimitError);
   limits = {};

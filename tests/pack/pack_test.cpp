@@ -40,7 +40,8 @@ std::string slurp(const std::string& path) {
 }
 
 void put(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 class Pack : public testing::Test {
@@ -92,14 +93,15 @@ Bytes member(const std::string& document, const char* name) {
   FILE* p = ::popen(listing.c_str(), "r");
   Bytes bytes;
   char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) bytes.insert(bytes.end(), buffer, buffer + n);
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p))
+    bytes.insert(bytes.end(), buffer, buffer + n);
   ::pclose(p);
   return bytes;
 }
 
 struct Extent {
-  int width = 0, height = 0;     // the picture's
-  int columns = 0, rows = 0;     // spanned by pixels unlike the corner's
+  int width = 0, height = 0;  // the picture's
+  int columns = 0, rows = 0;  // spanned by pixels unlike the corner's
   bool opaque = true;
 };
 
@@ -155,7 +157,8 @@ TEST_F(Pack, YUpObjPacksUprightWithAThumbnailTheExtensionTakes) {
     if (*up) args.insert(args.begin(), {"--up", up});
     const Outcome run = pack(args);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, document + ": 1 mesh, 12 triangles, stream 360 bytes, thumbnail drawn 512 x 384\n");
+    EXPECT_EQ(run.out,
+              document + ": 1 mesh, 12 triangles, stream 360 bytes, thumbnail drawn 512 x 384\n");
 
     auto model = design_preview::model(document);
     ASSERT_TRUE(model);
@@ -180,7 +183,8 @@ TEST_F(Pack, YUpObjPacksUprightWithAThumbnailTheExtensionTakes) {
     }
 
     const std::string thumbnail = path("thumb.png");
-    const auto made = test_support::run_command(BW_THUMBNAIL_EXTENSION, {document, thumbnail, "128"});
+    const auto made =
+        test_support::run_command(BW_THUMBNAIL_EXTENSION, {document, thumbnail, "128"});
     EXPECT_EQ(made.status, 0) << made.output;
     const std::string drawn = slurp(thumbnail);
     EXPECT_EQ(extent_of(Bytes(drawn.begin(), drawn.end())).width, 128);
@@ -189,7 +193,8 @@ TEST_F(Pack, YUpObjPacksUprightWithAThumbnailTheExtensionTakes) {
 
 TEST_F(Pack, MeshVersionTwoComputesNormalsWhenTheFileHasNone) {
   put(path("box.obj"), kTallBox);
-  const Outcome run = pack({"--mesh-version", "2", "--crease", "100", path("box.obj"), path("box.brindlewax")});
+  const Outcome run =
+      pack({"--mesh-version", "2", "--crease", "100", path("box.obj"), path("box.brindlewax")});
   ASSERT_EQ(run.status, 0) << run.err;
   // The record carries 3 × I normal values, each corner's along the diagonal
   // of its vertex (the crease lets the 90° edges smooth over).
@@ -249,7 +254,8 @@ TEST_F(Pack, SimplifyBringsALargeMeshUnderTheLimit) {
     EXPECT_GT(model->vertices.size() / 3, 80'000u) << version;
   }
 
-  const Outcome budget = pack({"--max-triangles", "1000", path("bust.obj"), path("small.brindlewax")});
+  const Outcome budget =
+      pack({"--max-triangles", "1000", path("bust.obj"), path("small.brindlewax")});
   ASSERT_EQ(budget.status, 0) << budget.err;
   // What the simplifier estimates it moved the surface by, in the model's
   // units and as a share of its size.
@@ -285,20 +291,24 @@ TEST_F(Pack, RefusalsSayWhatWasExpectedAndWhatWasFound) {
     std::vector<std::string> args;
     std::string says;
   } cases[] = {
-      {{path("box.obj"), path("existing.brindlewax")}, "existing.brindlewax exists; --force replaces it"},
+      {{path("box.obj"), path("existing.brindlewax")},
+       "existing.brindlewax exists; --force replaces it"},
       {{"--force", path("box.obj"), path("box.obj")}, "box.obj is the mesh file itself"},
       {{"--thumbnail", path("wide.png"), path("box.obj"), out},
        "wide.png is 5,000 x 100 pixels; the extensions take 1 to 4,096 pixels a side"},
       {{path("cut.stl"), out},
        "cut.stl: expected an STL file, but as a binary STL, its header counts 10 triangles, which "
        "take 84 + 50 × 10 = 584 bytes, but the file is 550 bytes"},
-      {{path("lying.stl"), out}, "header counts 11 triangles, which take 84 + 50 × 11 = 634 bytes, but the file is 584 bytes"},
+      {{path("lying.stl"), out},
+       "header counts 11 triangles, which take 84 + 50 × 11 = 634 bytes, but the file is 584 "
+       "bytes"},
       {{path("box.ply"), out}, "box.ply: expected an OBJ or STL file, found a PLY file"},
       {{path("picture.png"), out}, "picture.png: expected an OBJ or STL file, found a PNG picture"},
       {{path("picture.obj"), out}, "picture.obj: expected an OBJ file, found a PNG picture"},
       {{"-t", path("box.obj"), out}, "unknown option -t"},
       {{"--mesh-version", "3", path("box.obj"), out}, "--mesh-version must be 1 or 2"},
-      {{"--max-triangles", "100001", path("box.obj"), out}, "--max-triangles must be a whole number from 1 to 100,000"},
+      {{"--max-triangles", "100001", path("box.obj"), out},
+       "--max-triangles must be a whole number from 1 to 100,000"},
       {{path("box.obj")}, "expected MESH and OUTPUT, got one"},
       // Words from the file reach the terminal escaped.
       {{path("steer.obj"), out}, "line 1: not a number: \\x1b[2J\\u009b"},
@@ -352,7 +362,8 @@ TEST_F(Pack, AFullFileSystemLeavesTheExistingDocument) {
   {
     std::ofstream filler(mount + "/filler", std::ios::binary);
     const std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size())) {}
+    while (filler.write(block.data(), block.size())) {
+    }
   }
   const Outcome run = pack({"--force", path("sphere.obj"), document});
   EXPECT_EQ(run.status, 2);
@@ -364,15 +375,18 @@ TEST_F(Pack, AFullFileSystemLeavesTheExistingDocument) {
   EXPECT_EQ(left, (std::vector<std::string>{"filler", "sphere.brindlewax"}));
 }
 
-// Huge inputs are refused after reading no more than the limits allow.
+// Huge inputs are refused after reading no more than the limits allow:
+// peak memory stays within a bound above what refusing a one-line file takes
+// (which includes any sanitizer's own), far below the files' sizes.
 TEST_F(Pack, ReadingStaysBoundedWhateverTheFileSize) {
+  put(path("one-line.obj"), "v 0 0 0\n");
+  const Outcome baseline = pack({path("one-line.obj"), path("none.brindlewax")});
+  ASSERT_EQ(baseline.status, 2) << baseline.err;
   {
+    // Ten million vertices, 200 MB.
     std::ofstream obj(path("ten-million.obj"), std::ios::binary);
-    const std::string block = [] {
-      std::string b;
-      for (int i = 0; i < 10'000; ++i) b += "v 0 0 0\n";
-      return b;
-    }();
+    std::string block;
+    for (int i = 0; i < 10'000; ++i) block += "v 0.000 0.000 0.000\n";
     for (int i = 0; i < 1'000; ++i) obj.write(block.data(), block.size());
   }
   {
@@ -383,18 +397,21 @@ TEST_F(Pack, ReadingStaysBoundedWhateverTheFileSize) {
   struct Case {
     std::vector<std::string> args;
     std::string says;
+    long bound_mib;  // above the baseline
   } cases[] = {
-      {{path("ten-million.obj"), path("a.brindlewax")}, "more than 349,525 vertices"},
-      {{"--simplify", path("ten-million.obj"), path("b.brindlewax")}, "more than 2,000,000 vertices"},
-      {{path("sparse.obj"), path("c.brindlewax")}, "expected an OBJ file (text), found binary data"},
+      {{path("ten-million.obj"), path("a.brindlewax")}, "more than 349,525 vertices", 32},
+      // The 2,000,000 positions simplifying may hold take 48 MB.
+      {{"--simplify", path("ten-million.obj"), path("b.brindlewax")},
+       "more than 2,000,000 vertices", 96},
+      {{path("sparse.obj"), path("c.brindlewax")}, "expected an OBJ file (text), found binary data",
+       32},
   };
   for (const Case& c : cases) {
     const Outcome run = pack(c.args);
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-    // 80 MB and 1 GiB of input; the limits hold a few MiB without
-    // simplifying and some tens of MiB with.
-    EXPECT_LT(run.peak_kib, 64 * 1024) << c.says;
+    EXPECT_LT(run.peak_kib, baseline.peak_kib + c.bound_mib * 1024)
+        << c.says << "; refusing one line took " << baseline.peak_kib << " KiB";
   }
   fs::remove(path("ten-million.obj"));
   fs::remove(path("sparse.obj"));

@@ -104,8 +104,7 @@ std::optional<std::string> environment_problem(const Environment& e) {
 // The thumbnail extension's own path to pixels: Core Graphics' PNG decoder
 // on the picture's bytes (on Linux, the stand-in's, as the extension there).
 bool decodes(std::span<const std::uint8_t> png) {
-  CFDataRef data =
-      CFDataCreate(nullptr, png.data(), static_cast<CFIndex>(png.size()));
+  CFDataRef data = CFDataCreate(nullptr, png.data(), static_cast<CFIndex>(png.size()));
   if (data == nullptr) return false;
   CGDataProviderRef provider = CGDataProviderCreateWithCFData(data);
   CGImageRef image = provider ? CGImageCreateWithPNGDataProvider(provider, nullptr, true,
@@ -118,20 +117,20 @@ bool decodes(std::span<const std::uint8_t> png) {
   return decoded;
 }
 
-enum class Way { model, picture, error };
-
-Way preview_way(const dp::Report& r, const Environment& e) {
-  if (r.model.usable() && e.ready) return Way::model;
-  return r.picture.usable() ? Way::picture : Way::error;
+// The library's way, on this machine: a usable model also needs its shading
+// program.
+dp::PreviewWay preview_way(const dp::Report& r, const Environment& e) {
+  if (r.model.usable() && e.ready) return dp::PreviewWay::model;
+  return r.picture.usable() ? dp::PreviewWay::picture : dp::PreviewWay::error;
 }
 
-const char* way_name(Way way) {
+const char* way_name(dp::PreviewWay way) {
   switch (way) {
-    case Way::model:
+    case dp::PreviewWay::model:
       return "model";
-    case Way::picture:
+    case dp::PreviewWay::picture:
       return "picture";
-    case Way::error:
+    case dp::PreviewWay::error:
       return "error";
   }
   return "error";
@@ -139,7 +138,7 @@ const char* way_name(Way way) {
 
 int status_of(const dp::Report& r, const Environment& e) {
   if (r.document && r.document->code.starts_with("file.")) return 2;
-  return preview_way(r, e) != Way::error && r.thumbnail() ? 0 : 1;
+  return preview_way(r, e) != dp::PreviewWay::error && r.thumbnail() ? 0 : 1;
 }
 
 std::string method_name(std::uint16_t method) {
@@ -179,50 +178,54 @@ void print_text(const std::string& path, const dp::Report& r, const Environment&
     for (const dp::MemberFacts& m : r.members) {
       std::string name = dp::terminal_text(m.name);
       if (m.name_length > m.name.size())
-        name += "... (first " + grouped(m.name.size()) + " of " + grouped(m.name_length) + " bytes)";
-      std::printf("    %-32s %-9s %12s -> %12s bytes%s\n", name.c_str(), method_name(m.method).c_str(),
-                  grouped(m.stored_size).c_str(), grouped(m.declared_size).c_str(),
-                  m.encrypted ? ", encrypted" : "");
+        name +=
+            "... (first " + grouped(m.name.size()) + " of " + grouped(m.name_length) + " bytes)";
+      std::printf("    %-32s %-9s %12s -> %12s bytes%s\n", name.c_str(),
+                  method_name(m.method).c_str(), grouped(m.stored_size).c_str(),
+                  grouped(m.declared_size).c_str(), m.encrypted ? ", encrypted" : "");
     }
-    if (r.container) std::printf("  %-11s %s\n", "container:", dp::quoted(*r.container, 256).c_str());
+    if (r.container)
+      std::printf("  %-11s %s\n", "container:", dp::quoted(*r.container, 256).c_str());
     if (r.model.facts) {
       const dp::ModelFacts& f = *r.model.facts;
       const std::string normals =
-          f.meshes == 1        ? (f.v2_records == 1 ? "with normals of its own"
-                                                    : "without normals of its own")
-          : f.v2_records == 0  ? "none with normals of their own"
+          f.meshes == 1
+              ? (f.v2_records == 1 ? "with normals of its own" : "without normals of its own")
+          : f.v2_records == 0        ? "none with normals of their own"
           : f.v2_records == f.meshes ? "all with normals of their own"
-                               : grouped(f.v2_records) + " with normals of their own";
-      std::printf("  %-11s usable: %s (%s), %s, %s, radius %g\n", "model:",
-                  plural(f.meshes, "mesh", "meshes").c_str(), normals.c_str(),
+                                     : grouped(f.v2_records) + " with normals of their own";
+      std::printf("  %-11s usable: %s (%s), %s, %s, radius %g\n",
+                  "model:", plural(f.meshes, "mesh", "meshes").c_str(), normals.c_str(),
                   plural(f.triangles, "triangle", "triangles").c_str(),
                   plural(f.vertices, "vertex", "vertices").c_str(), static_cast<double>(f.radius));
     } else if (r.model.refusal) {
       print_refusal("model:", *r.model.refusal);
     }
     if (r.picture.facts) {
-      std::printf("  %-11s usable: %s x %s pixels, %s, every pixel decodes\n", "picture:",
-                  grouped(r.picture.facts->width).c_str(), grouped(r.picture.facts->height).c_str(),
+      std::printf("  %-11s usable: %s x %s pixels, %s, every pixel decodes\n",
+                  "picture:", grouped(r.picture.facts->width).c_str(),
+                  grouped(r.picture.facts->height).c_str(),
                   plural(r.picture.facts->bytes, "byte", "bytes").c_str());
     } else if (r.picture.refusal) {
       print_refusal("picture:", *r.picture.refusal);
     }
   }
-  const Way way = preview_way(r, e);
+  const dp::PreviewWay way = preview_way(r, e);
   const std::optional<std::string> problem =
       r.model.usable() ? environment_problem(e) : std::nullopt;
-  const std::string refused =
-      r.document ? r.document->code : r.picture.refusal ? r.picture.refusal->code : "";
+  const std::string refused = r.document          ? r.document->code
+                              : r.picture.refusal ? r.picture.refusal->code
+                                                  : "";
   std::printf("  %-11s %s%s%s\n", "preview:",
-              way == Way::model     ? "3D model"
-              : way == Way::picture ? "picture"
+              way == dp::PreviewWay::model     ? "3D model"
+              : way == dp::PreviewWay::picture ? "picture"
                                     : "none: the preview says the document cannot be opened",
               problem ? ": the model is usable but " : "", problem ? problem->c_str() : "");
   if (r.thumbnail()) {
     std::printf("  %-11s yes\n", "thumbnail:");
   } else {
-    std::printf("  %-11s no: the %s is refused [%s]\n", "thumbnail:",
-                r.document ? "document" : "picture", refused.c_str());
+    std::printf("  %-11s no: the %s is refused [%s]\n",
+                "thumbnail:", r.document ? "document" : "picture", refused.c_str());
   }
 }
 
@@ -315,8 +318,8 @@ int main(int argc, char** argv) {
       std::printf("design-inspect %s\n", BW_PRODUCT_VERSION);
       return 0;
     } else {
-      std::fprintf(stderr, "design-inspect: unknown option %s\n%s",
-                   dp::terminal_text(arg).c_str(), kUsage);
+      std::fprintf(stderr, "design-inspect: unknown option %s\n%s", dp::terminal_text(arg).c_str(),
+                   kUsage);
       return 64;
     }
   }

@@ -181,10 +181,10 @@ Options parse(int argc, char** argv) {
     }
   }
   if (positional.size() != 2)
-    throw Usage(positional.size() < 2 ? "expected MESH and OUTPUT, got " +
-                                            std::string(positional.empty() ? "neither" : "one")
-                                      : "expected MESH and OUTPUT, got " +
-                                            grouped(positional.size()) + " names");
+    throw Usage(positional.size() < 2
+                    ? "expected MESH and OUTPUT, got " +
+                          std::string(positional.empty() ? "neither" : "one")
+                    : "expected MESH and OUTPUT, got " + grouped(positional.size()) + " names");
   options.mesh_path = positional[0];
   options.output_path = positional[1];
   return options;
@@ -274,15 +274,20 @@ int run(int argc, char** argv) {
   try {
     file = dw::read_mesh_file(options.mesh_path, limits);
   } catch (const dw::ImportLimitError& e) {
-    throw Failure(options.mesh_path + ": " + e.what() +
-                  (simplifying ? "; design-pack simplifies meshes of at most " +
-                                     grouped(kSimplifyTriangles) + " triangles and " +
-                                     grouped(kSimplifyVertices) + " vertices"
-                               : "; a preview holds at most " + grouped(dp::kMaxTriangles) +
-                                     " triangles, " + grouped(dp::kMaxMeshes) +
-                                     " meshes and the vertices of an " +
-                                     grouped(dp::kStreamLimit) +
-                                     "-byte stream (--simplify brings a larger mesh under them)"));
+    using Limit = dw::ImportLimitError::Limit;
+    std::string why;
+    if (e.limit == Limit::meshes) {
+      why = "a preview holds at most " + grouped(dp::kMaxMeshes) + " meshes";
+    } else if (simplifying) {
+      why = "design-pack simplifies meshes of at most " + grouped(kSimplifyTriangles) +
+            " triangles and " + grouped(kSimplifyVertices) + " vertices";
+    } else {
+      why = (e.limit == Limit::triangles
+                 ? "a preview holds at most " + grouped(dp::kMaxTriangles) + " triangles"
+                 : "a preview's " + grouped(dp::kStreamLimit) + "-byte stream holds no more") +
+            " (--simplify brings a larger mesh under the limits)";
+    }
+    throw Failure(options.mesh_path + ": " + e.what() + "; " + why);
   } catch (const dw::ImportError& e) {
     throw Failure(options.mesh_path + ": " + e.what());
   }
@@ -330,10 +335,10 @@ int run(int argc, char** argv) {
   for (auto& mesh : meshes) {
     dw::MeshRecord record{options.version, std::move(mesh.positions), std::move(mesh.indices), {}};
     if (options.version == 2)
-      record.normals =
-          mesh.normals.empty() ? dw::smooth_normals({mesh.name, record.positions, record.indices, {}},
-                                                    options.crease)
-                               : std::move(mesh.normals);
+      record.normals = mesh.normals.empty()
+                           ? dw::smooth_normals({mesh.name, record.positions, record.indices, {}},
+                                                options.crease)
+                           : std::move(mesh.normals);
     mesh.positions = {};
     std::optional<std::array<float, 3>> color = options.default_color;
     if (auto it = options.colors.find(mesh.name); it != options.colors.end()) color = it->second;
@@ -344,8 +349,9 @@ int run(int argc, char** argv) {
   if (preview.stream.size() > dp::kStreamLimit)
     throw Failure("the mesh stream would take " + grouped(preview.stream.size()) +
                   " bytes; a preview holds at most " + grouped(dp::kStreamLimit) +
-                  (options.version == 2 ? " (try --mesh-version 1, without normals)"
-                                        : " (--max-triangles N with a smaller N makes it smaller)"));
+                  (options.version == 2
+                       ? " (try --mesh-version 1, without normals)"
+                       : " (--max-triangles N with a smaller N makes it smaller)"));
   if (preview.manifest.size() > dp::kManifestLimit)
     throw Failure("the manifest would take " + grouped(preview.manifest.size()) +
                   " bytes; at most " + grouped(dp::kManifestLimit) + " are read");
@@ -375,8 +381,9 @@ int run(int argc, char** argv) {
   if (simplified && simplified->triangles_after < simplified->triangles_before) {
     char moved[128];
     if (simplified->error > 0) {
-      std::snprintf(moved, sizeof moved, "moved by about %.3g at most (%.2g %% of the model's size)",
-                    simplified->error, 100 * simplified->relative_error);
+      std::snprintf(moved, sizeof moved,
+                    "moved by about %.3g at most (%.2g %% of the model's size)", simplified->error,
+                    100 * simplified->relative_error);
     } else {
       std::snprintf(moved, sizeof moved, "did not move measurably");
     }

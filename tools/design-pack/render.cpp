@@ -37,7 +37,8 @@ class TemporaryFolder {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/design-pack-XXXXXX";
     if (!::mkdtemp(pattern.data()))
-      throw std::runtime_error("cannot make a temporary folder: " + std::string(std::strerror(errno)));
+      throw std::runtime_error("cannot make a temporary folder: " +
+                               std::string(std::strerror(errno)));
     path_ = pattern;
   }
   ~TemporaryFolder() {
@@ -70,7 +71,8 @@ int run(const std::string& executable, const std::vector<std::string>& arguments
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0)
     throw std::runtime_error("cannot run the preview extension " + executable + ": " +
@@ -121,8 +123,8 @@ Rendered render_thumbnail(const std::string& preview_executable, const Bytes& do
   if (status != 0) {
     const Bytes said = read_all(log);
     throw std::runtime_error("the preview extension could not draw the mesh (exit status " +
-                             std::to_string(status) + "): " +
-                             std::string(said.begin(), said.end()));
+                             std::to_string(status) +
+                             "): " + std::string(said.begin(), said.end()));
   }
 
   const Bytes drawn = read_all(output);

@@ -83,8 +83,8 @@ class LineReader {
       }
       if (pending > max_line_) {
         refuse_binary(std::string_view(start, pending), number_ + 1);
-        throw ImportError("line " + grouped(number_ + 1) + " is longer than " +
-                          grouped(max_line_) + " bytes");
+        throw ImportError("line " + grouped(number_ + 1) + " is longer than " + grouped(max_line_) +
+                          " bytes");
       }
       if (begin_ > 0) {
         std::memmove(buffer_.data(), start, pending);
@@ -190,7 +190,9 @@ std::size_t resolve(std::string_view text, std::size_t count, std::size_t line) 
   return static_cast<std::size_t>(index);
 }
 
-std::string stopped_at(std::size_t line) { return " (reading stopped at line " + grouped(line) + ")"; }
+std::string stopped_at(std::size_t line) {
+  return " (reading stopped at line " + grouped(line) + ")";
+}
 
 // --- OBJ ---------------------------------------------------------------------
 
@@ -244,8 +246,9 @@ std::vector<ImportedMesh> parse_obj(LineReader& lines, const ImportLimits& limit
   auto finish_mesh = [&](std::size_t line_number) {
     if (current.empty()) return;
     if (meshes.size() + 1 > limits.max_meshes)
-      throw ImportLimitError("more than " + grouped(limits.max_meshes) + " meshes" +
-                             stopped_at(line_number));
+      throw ImportLimitError(
+          ImportLimitError::Limit::meshes,
+          "more than " + grouped(limits.max_meshes) + " meshes" + stopped_at(line_number));
     meshes.push_back(current.finish());
   };
   std::string_view line;
@@ -256,14 +259,16 @@ std::vector<ImportedMesh> parse_obj(LineReader& lines, const ImportLimits& limit
     if (w.empty()) continue;
     if (w[0] == "v") {
       if (positions.size() + 1 > limits.max_vertices)
-        throw ImportLimitError("more than " + grouped(limits.max_vertices) + " vertices" +
-                               stopped_at(line_number));
+        throw ImportLimitError(
+            ImportLimitError::Limit::vertices,
+            "more than " + grouped(limits.max_vertices) + " vertices" + stopped_at(line_number));
       positions.push_back(triple(w, line_number));
     } else if (w[0] == "vn") {
       if (!limits.keep_normals) continue;
       if (normals.size() + 1 > limits.max_vertices)
-        throw ImportLimitError("more than " + grouped(limits.max_vertices) + " normals" +
-                               stopped_at(line_number));
+        throw ImportLimitError(
+            ImportLimitError::Limit::vertices,
+            "more than " + grouped(limits.max_vertices) + " normals" + stopped_at(line_number));
       normals.push_back(triple(w, line_number));
     } else if (w[0] == "o" || w[0] == "g") {
       finish_mesh(line_number);
@@ -273,8 +278,9 @@ std::vector<ImportedMesh> parse_obj(LineReader& lines, const ImportLimits& limit
       if (w.size() < 4) broken(line_number, "a face needs at least three corners");
       triangles += w.size() - 3;
       if (triangles > limits.max_triangles)
-        throw ImportLimitError("more than " + grouped(limits.max_triangles) + " triangles" +
-                               stopped_at(line_number));
+        throw ImportLimitError(
+            ImportLimitError::Limit::triangles,
+            "more than " + grouped(limits.max_triangles) + " triangles" + stopped_at(line_number));
       corners.clear();
       for (std::size_t k = 1; k < w.size(); ++k) {
         // v, v/vt, v//vn or v/vt/vn
@@ -327,12 +333,14 @@ class StlBuilder {
       auto [it, added] = index_.try_emplace(key, static_cast<std::uint32_t>(index_.size()));
       if (added) {
         if (index_.size() > limits_.max_vertices)
-          throw ImportLimitError("more than " + grouped(limits_.max_vertices) +
-                                 " distinct vertices");
+          throw ImportLimitError(
+              ImportLimitError::Limit::vertices,
+              "more than " + grouped(limits_.max_vertices) + " distinct vertices");
         mesh_.positions.insert(mesh_.positions.end(), position.begin(), position.end());
       }
       mesh_.indices.push_back(it->second);
-      if (limits_.keep_normals) mesh_.normals.insert(mesh_.normals.end(), normal.begin(), normal.end());
+      if (limits_.keep_normals)
+        mesh_.normals.insert(mesh_.normals.end(), normal.begin(), normal.end());
     }
   }
 
@@ -395,8 +403,9 @@ std::vector<ImportedMesh> parse_ascii_stl(LineReader& lines, const ImportLimits&
     } else if (w[0] == "endfacet") {
       if (corner != 3) broken(line_number, "facet without three vertices");
       if (++triangles > limits.max_triangles)
-        throw ImportLimitError("more than " + grouped(limits.max_triangles) + " triangles" +
-                               stopped_at(line_number));
+        throw ImportLimitError(
+            ImportLimitError::Limit::triangles,
+            "more than " + grouped(limits.max_triangles) + " triangles" + stopped_at(line_number));
       builder.facet(normal, corners);
       corner = -1;
     }
@@ -407,8 +416,10 @@ std::vector<ImportedMesh> parse_ascii_stl(LineReader& lines, const ImportLimits&
 std::vector<ImportedMesh> parse_binary_stl(Source& source, std::uint32_t count,
                                            const ImportLimits& limits) {
   if (count > limits.max_triangles)
-    throw ImportLimitError("more than " + grouped(limits.max_triangles) +
-                           " triangles (the binary STL's header counts " + grouped(count) + ")");
+    throw ImportLimitError(ImportLimitError::Limit::triangles,
+                           "more than " + grouped(limits.max_triangles) +
+                               " triangles (the binary STL's header counts " + grouped(count) +
+                               ")");
   StlBuilder builder(limits);
   char header[84];
   std::vector<char> block(50 * 1024);
@@ -463,7 +474,9 @@ std::optional<std::string> recognised(std::span<const std::uint8_t> head) {
   if (text.starts_with("glTF")) return "a binary glTF file";
   if (text.starts_with("\x1f\x8b")) return "a gzip-compressed file";
   if (text.starts_with("%PDF")) return "a PDF document";
-  if (text.starts_with("\x7f" "ELF")) return "an executable program";
+  if (text.starts_with("\x7f"
+                       "ELF"))
+    return "an executable program";
   if (text.starts_with("OFF\n") || text.starts_with("OFF\r\n")) return "an OFF file";
   return std::nullopt;
 }
@@ -476,8 +489,8 @@ struct Plan {
 
 Plan plan(std::span<const std::uint8_t> head, std::uint64_t size, Expected expected) {
   if (binary_stl(head, size)) return {MeshFormat::binary_stl, {}, {}};
-  if (auto what = recognised(head)) throw ImportError("expected " + expected_text(expected) +
-                                                      ", found " + *what);
+  if (auto what = recognised(head))
+    throw ImportError("expected " + expected_text(expected) + ", found " + *what);
   if (starts_with_solid(head)) {
     return {MeshFormat::ascii_stl,
             "expected an ASCII STL (the file starts with \"solid\"), found binary data",
@@ -490,8 +503,8 @@ Plan plan(std::span<const std::uint8_t> head, std::uint64_t size, Expected expec
                         "has an 84-byte header)");
     throw ImportError("expected an STL file, but " + binary_mismatch(head, size));
   }
-  return {MeshFormat::obj, "expected " + expected_text(expected) + " (text), found binary data",
-          {}};
+  return {
+      MeshFormat::obj, "expected " + expected_text(expected) + " (text), found binary data", {}};
 }
 
 std::vector<ImportedMesh> read_planned(const Plan& p, Source& source,

@@ -56,7 +56,10 @@ struct ImportError : std::runtime_error {
 
 // A limit was passed; the message names it and how far reading went.
 struct ImportLimitError : ImportError {
-  using ImportError::ImportError;
+  enum class Limit { triangles, vertices, meshes };
+  ImportLimitError(Limit passed, const std::string& message)
+      : ImportError(message), limit(passed) {}
+  Limit limit;
 };
 
 struct ImportedFile {

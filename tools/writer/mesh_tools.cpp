@@ -15,12 +15,18 @@ namespace {
 
 using Vec = std::array<double, 3>;
 
-Vec at(const std::vector<double>& v, std::size_t i) { return {v[3 * i], v[3 * i + 1], v[3 * i + 2]}; }
-Vec sub(const Vec& a, const Vec& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec at(const std::vector<double>& v, std::size_t i) {
+  return {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+}
+Vec sub(const Vec& a, const Vec& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
 Vec cross(const Vec& a, const Vec& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double dot(const Vec& a, const Vec& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 Vec unit(const Vec& v) {
   const double length = std::sqrt(dot(v, v));
   if (!(length > 0) || !std::isfinite(length)) return {0, 0, 0};
@@ -111,7 +117,8 @@ std::vector<double> smooth_normals(const ImportedMesh& mesh, double crease_degre
     for (std::uint32_t j = start[v]; j < start[v + 1]; ++j) {
       const std::uint32_t t = around[j];
       const Vec n = whole ? unit(all) : groups[group_of[j]].normal;
-      const Vec chosen = dot(n, n) == 0 ? (dot(facing[t], facing[t]) == 0 ? Vec{0, 0, 1} : facing[t]) : n;
+      const Vec chosen =
+          dot(n, n) == 0 ? (dot(facing[t], facing[t]) == 0 ? Vec{0, 0, 1} : facing[t]) : n;
       for (std::size_t k = 3 * t; k < 3 * t + 3; ++k)
         if (mesh.indices[k] == v)
           for (int c = 0; c < 3; ++c) normals[3 * k + c] = chosen[c];
@@ -128,7 +135,8 @@ Simplified simplify(std::vector<ImportedMesh>& meshes, std::uint64_t max_triangl
     return out;
   }
   if (max_triangles < meshes.size())
-    throw ImportError(design_preview::grouped(max_triangles) + " triangles cannot keep one in each of " +
+    throw ImportError(design_preview::grouped(max_triangles) +
+                      " triangles cannot keep one in each of " +
                       design_preview::grouped(meshes.size()) + " meshes");
 
   Vec low{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),

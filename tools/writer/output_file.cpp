@@ -53,10 +53,10 @@ void write_file_whole(const std::string& path, std::span<const std::uint8_t> byt
     ::unlink(temporary.c_str());
     fail(error, "cannot write " + path);
   }
-  const int moved = existing == Existing::replace
-                        ? ::rename(temporary.c_str(), path.c_str())
-                        : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
-                                      RENAME_NOREPLACE);
+  const int moved =
+      existing == Existing::replace
+          ? ::rename(temporary.c_str(), path.c_str())
+          : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
   if (moved != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());

@@ -34,9 +34,9 @@ struct FileFacts {
 // One member as the archive's central directory lists it (its last listing
 // when the name is listed more than once).
 struct MemberFacts {
-  std::string name;          // the name's bytes, any encoding, cut short past 1,024
+  std::string name;               // the name's bytes, any encoding, cut short past 1,024
   std::uint64_t name_length = 0;  // the whole name's, in bytes
-  std::uint16_t method = 0;  // 0 stored, 8 DEFLATE, others unreadable
+  std::uint16_t method = 0;       // 0 stored, 8 DEFLATE, others unreadable
   bool encrypted = false;
   std::uint64_t declared_size = 0;  // uncompressed, as the directory declares it
   std::uint64_t stored_size = 0;    // compressed, in the file

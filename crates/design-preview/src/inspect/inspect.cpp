@@ -109,15 +109,17 @@ std::string quoted(std::string_view bytes, std::size_t most) {
   }
   out += '"';
   if (cut < bytes.size())
-    out.insert(out.size() - 1, "...").append(" (first " + grouped(cut) + " of " +
-                                             grouped(bytes.size()) + " bytes)");
+    out.insert(out.size() - 1, "...")
+        .append(" (first " + grouped(cut) + " of " + grouped(bytes.size()) + " bytes)");
   return out;
 }
 
 namespace detail {
 namespace {
 
-std::string printable(std::string_view bytes, std::size_t most = 64) { return quoted(bytes, most); }
+std::string printable(std::string_view bytes, std::size_t most = 64) {
+  return quoted(bytes, most);
+}
 
 // A count as a sentence says it: past 2^53 no file could hold that many of
 // anything, and the digits would only hide it.
@@ -288,7 +290,9 @@ Refusal member_refusal(Reason reason, DesignArchive* archive, std::string_view n
   return refusal(family_of(reason), name_of(reason), std::move(s));
 }
 
-std::string json_sentence(json::Error error) { return std::string(sentence_of(error)); }
+std::string json_sentence(json::Error error) {
+  return std::string(sentence_of(error));
+}
 
 // --- the document ---------------------------------------------------------------
 
@@ -341,7 +345,8 @@ Refusal document_refusal(Reason reason, std::string_view path, const FileCheck& 
       if (file.facts.size == 0) return refusal(family, name, "the file is empty");
       if (file.facts.size < 22)
         return refusal(family, name,
-                       "not a ZIP archive: the file is " + count_of(file.facts.size, "byte", "bytes") +
+                       "not a ZIP archive: the file is " +
+                           count_of(file.facts.size, "byte", "bytes") +
                            ", shorter than the 22-byte end-of-central-directory record");
       return refusal(family, name,
                      "not a ZIP archive: no end-of-central-directory record in the last " +
@@ -515,11 +520,11 @@ Refusal model_refusal(const ModelFault& fault, std::span<const std::uint8_t> man
     case PreviewReason::too_many_triangles:
       return walk_refusal(manifest_bytes, stream);
     case PreviewReason::no_triangles:
-      return refusal("manifest", name,
-                     (meshes == 1 ? "the only mesh in " + std::string(kStreamMember) +
-                                        " has no triangle"
-                                  : "none of the " + grouped(meshes) + " meshes in " +
-                                        std::string(kStreamMember) + " has a triangle"));
+      return refusal(
+          "manifest", name,
+          (meshes == 1 ? "the only mesh in " + std::string(kStreamMember) + " has no triangle"
+                       : "none of the " + grouped(meshes) + " meshes in " +
+                             std::string(kStreamMember) + " has a triangle"));
     case PreviewReason::out_of_memory:
       break;
   }
@@ -578,8 +583,8 @@ Refusal picture_refusal(Reason reason, DesignArchive& archive) {
   switch (reason) {
     case Reason::picture_too_short:
       return refusal("picture", name,
-                     member + " is " + count_of(b.size(), "byte", "bytes") + ", shorter than the 24-byte " +
-                         "PNG signature and header");
+                     member + " is " + count_of(b.size(), "byte", "bytes") +
+                         ", shorter than the 24-byte " + "PNG signature and header");
     case Reason::picture_signature: {
       std::string first;
       for (std::size_t i = 0; i < 8 && i < b.size(); ++i) {

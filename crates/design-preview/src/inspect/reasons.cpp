@@ -52,8 +52,7 @@ constexpr ReasonRow<json::Error> kJsonErrors[] = {
     {json::Error::byte_order_mark, "", "json_byte_order_mark", "starts with a byte order mark"},
     {json::Error::wrong_type, "", "json_wrong_type",
      "holds a value of the wrong JSON type for a known key (null included)"},
-    {json::Error::duplicate_key, "", "json_duplicate_key",
-     "names a known key twice in one object"},
+    {json::Error::duplicate_key, "", "json_duplicate_key", "names a known key twice in one object"},
     {json::Error::missing_key, "", "json_missing_key", "lacks a required key or array element"},
     {json::Error::too_many_elements, "", "json_too_many_elements",
      "has an array with more elements than its record takes"},
@@ -73,7 +72,8 @@ constexpr ReasonRow<PreviewReason> kPreviewReasons[] = {
     {PreviewReason::too_many_triangles, "manifest", "too_many_triangles",
      "the meshes hold more triangles than the limit"},
     {PreviewReason::no_triangles, "manifest", "no_triangles", "no mesh has a triangle"},
-    {PreviewReason::out_of_memory, "manifest", "out_of_memory", "out of memory assembling the model"},
+    {PreviewReason::out_of_memory, "manifest", "out_of_memory",
+     "out of memory assembling the model"},
 };
 
 constexpr ReasonRow<RecordReason> kRecordReasons[] = {
@@ -123,18 +123,30 @@ std::string_view sentence_in(const ReasonRow<R> (&rows)[N], R reason) noexcept {
 
 }  // namespace
 
-std::string_view name_of(Reason reason) noexcept { return name_in(kReasons, reason); }
-std::string_view name_of(json::Error error) noexcept { return name_in(kJsonErrors, error); }
-std::string_view name_of(PreviewReason reason) noexcept { return name_in(kPreviewReasons, reason); }
-std::string_view name_of(RecordReason reason) noexcept { return name_in(kRecordReasons, reason); }
+std::string_view name_of(Reason reason) noexcept {
+  return name_in(kReasons, reason);
+}
+std::string_view name_of(json::Error error) noexcept {
+  return name_in(kJsonErrors, error);
+}
+std::string_view name_of(PreviewReason reason) noexcept {
+  return name_in(kPreviewReasons, reason);
+}
+std::string_view name_of(RecordReason reason) noexcept {
+  return name_in(kRecordReasons, reason);
+}
 
 std::string_view family_of(Reason reason) noexcept {
   const ReasonRow<Reason>* row = row_of(kReasons, reason);
   return row ? row->family : "archive";
 }
 
-std::string_view sentence_of(Reason reason) noexcept { return sentence_in(kReasons, reason); }
-std::string_view sentence_of(json::Error error) noexcept { return sentence_in(kJsonErrors, error); }
+std::string_view sentence_of(Reason reason) noexcept {
+  return sentence_in(kReasons, reason);
+}
+std::string_view sentence_of(json::Error error) noexcept {
+  return sentence_in(kJsonErrors, error);
+}
 std::string_view sentence_of(PreviewReason reason) noexcept {
   return sentence_in(kPreviewReasons, reason);
 }
