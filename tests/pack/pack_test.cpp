@@ -305,6 +305,10 @@ TEST_F(Pack, RefusalsSayWhatWasExpectedAndWhatWasFound) {
       {{path("box.ply"), out}, "box.ply: expected an OBJ or STL file, found a PLY file"},
       {{path("picture.png"), out}, "picture.png: expected an OBJ or STL file, found a PNG picture"},
       {{path("picture.obj"), out}, "picture.obj: expected an OBJ file, found a PNG picture"},
+      {{"--preview-bundle", path("nowhere"), path("box.obj"), out},
+       "cannot run the preview extension " + path("nowhere") +
+           "/Contents/MacOS/brindlewax_preview_extension: No such file or directory; "
+           "--thumbnail FILE gives a picture instead"},
       {{"-t", path("box.obj"), out}, "unknown option -t"},
       {{"--mesh-version", "3", path("box.obj"), out}, "--mesh-version must be 1 or 2"},
       {{"--max-triangles", "100001", path("box.obj"), out},
@@ -402,8 +406,10 @@ TEST_F(Pack, ReadingStaysBoundedWhateverTheFileSize) {
       {{path("ten-million.obj"), path("a.brindlewax")}, "more than 349,525 vertices", 32},
       // The 2,000,000 positions simplifying may hold take 48 MB.
       {{"--simplify", path("ten-million.obj"), path("b.brindlewax")},
-       "more than 2,000,000 vertices", 96},
-      {{path("sparse.obj"), path("c.brindlewax")}, "expected an OBJ file (text), found binary data",
+       "more than 2,000,000 vertices",
+       96},
+      {{path("sparse.obj"), path("c.brindlewax")},
+       "expected an OBJ file (text), found binary data",
        32},
   };
   for (const Case& c : cases) {
