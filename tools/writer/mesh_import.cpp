@@ -1,5 +1,7 @@
 #include "writer/mesh_import.hpp"
 
+#include <fast_float/fast_float.h>
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -50,9 +52,10 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
+// fast_float: std::from_chars has no floating point in LLVM's libc++ before 17.
 std::optional<double> number(std::string_view s) {
   double value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  auto [end, ec] = fast_float::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
 }
