@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fast_float/fast_float.h>
 
 #include <array>
 #include <bit>
@@ -155,9 +156,10 @@ void split_words(std::string_view s, std::vector<std::string_view>& out) {
   }
 }
 
+// fast_float: std::from_chars has no floating point in LLVM's libc++ before 17.
 std::optional<double> number(std::string_view s) {
   double value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  auto [end, ec] = fast_float::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
 }
