@@ -306,9 +306,14 @@ TEST(PngDecode, RefusesAnIncompletePicture) {
   bad_crc[8 + 25 + 8 + 2] ^= 1;  // a byte of the image data, under its chunk's CRC
   Bytes cut = good;
   cut.resize(8 + 25 + 8 + whole.size() / 2);
-  for (const Bytes* file :
-       {&missing_row, static_cast<const Bytes*>(&bad_crc), static_cast<const Bytes*>(&cut)}) {
+  // Every row intact, but the stream's closing Adler-32 wrong.
+  Bytes bad_adler_stream = whole;
+  bad_adler_stream.back() ^= 1;
+  const Bytes bad_adler = rgb_png(w, h, bad_adler_stream);
+  for (const Bytes* file : {&missing_row, static_cast<const Bytes*>(&bad_crc),
+                            static_cast<const Bytes*>(&cut), &bad_adler}) {
     EXPECT_EQ(standin::png::decode(file->data(), file->size()), nullptr);
+    EXPECT_FALSE(standin::png::check_plain(file->data(), file->size()));
   }
 }
 
