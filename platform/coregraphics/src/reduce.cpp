@@ -1,5 +1,9 @@
 #include "reduce.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -130,12 +134,25 @@ bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows) {
       for (std::size_t c = 0; c < rw; ++c) {
         std::uint32_t* s = &sums[c * 4];
         const int end = std::min(x + ax.box, w);
+#if defined(__SSE2__)
+        // A pixel's four channels side by side in 32-bit lanes.
+        const __m128i zero = _mm_setzero_si128();
+        __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        for (; x < end; ++x, p += 4) {
+          std::uint32_t v;
+          std::memcpy(&v, p, 4);
+          const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(v));
+          acc = _mm_add_epi32(acc, _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s), acc);
+#else
         for (; x < end; ++x, p += 4) {
           s[0] += p[0];
           s[1] += p[1];
           s[2] += p[2];
           s[3] += p[3];
         }
+#endif
       }
     }
     for (std::size_t c = 0; c < rw; ++c) {
