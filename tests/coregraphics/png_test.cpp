@@ -317,6 +317,26 @@ TEST(PngDecode, RefusesAnIncompletePicture) {
   }
 }
 
+TEST(PngDecode, ReadsTheStreamsEndAcrossImageDataChunks) {
+  // The same stream cut into two IDAT chunks at each of its last bytes, so
+  // that the end of the last block and the Adler-32 arrive in pieces.
+  const std::uint32_t w = 16, h = 12;
+  Deflater d;
+  const Bytes stream = d.run(raw_rows(w, h), Z_FINISH);
+  for (std::size_t cut = stream.size() - 8; cut < stream.size(); ++cut) {
+    SCOPED_TRACE(testing::Message() << "cut " << stream.size() - cut << " bytes from the end");
+    Bytes png = rgb_png(w, h, Bytes(stream.begin(), stream.begin() + cut));
+    png.resize(png.size() - 12);  // without IEND, for the second IDAT to follow
+    append_chunk(png, "IDAT", Bytes(stream.begin() + cut, stream.end()));
+    append_chunk(png, "IEND", {});
+    EXPECT_TRUE(standin::png::check_plain(png.data(), png.size()));
+    cairo_surface_t* s = standin::png::decode_plain(png.data(), png.size(), nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(pixel(s, 3, 2), 0xFF2D2863u);
+    cairo_surface_destroy(s);
+  }
+}
+
 TEST(PngDecode, StopsAtTheLastRowOfAnEndlessStream) {
   // 16 × 12 pixels whose image-data stream goes on with 8 GiB of zeros after
   // the last row: 8 MiB of zeros flushed to a byte boundary, repeated. Only

@@ -330,6 +330,7 @@ std::unique_ptr<PlainPicture> PlainPicture::read(const std::uint8_t* bytes, std:
   picture->size_ = line * rows.height_ + 8;
   picture->lines_ = static_cast<std::uint8_t*>(cg::big_alloc(picture->size_));
   if (picture->lines_ == nullptr) return nullptr;
+  std::memset(picture->lines_ + line * rows.height_, 0, 8);
   std::vector<std::uint8_t> zeros(row_bytes + 8, 0);
   const std::uint8_t* prior = zeros.data();
   // Inflated a batch at a time, so that the filters are undone while the
