@@ -129,7 +129,7 @@ Result<PreviewModel, ModelFault> assemble(const MeshList& list) {
     model.radius = static_cast<float>(radius);
     model.vertices.reserve(3 * list.triangles);
     // Written once, front to back, right after it is reserved.
-    prefer_huge_pages(model.vertices.data(), model.vertices.capacity() * sizeof(Vertex));
+    prepare_large_fill(model.vertices.data(), model.vertices.capacity() * sizeof(Vertex));
     for (const ColoredMesh& item : list.meshes) {
       const StreamArray<double>& positions = item.mesh.positions;
       const StreamArray<std::uint32_t>& indices = item.mesh.indices;
