@@ -30,6 +30,12 @@ std::optional<Unit> normalised(double x, double y, double z) {
   return Unit{x / length, y / length, z / length};
 }
 
+// Whether v rounds to f (its own rounding) from anywhere within the slack.
+inline bool settled(double v, float f) {
+  constexpr double kSlack = 1e-13;  // relative; the quick error is below 1e-15
+  return static_cast<float>(v * (1 - kSlack)) == f && static_cast<float>(v * (1 + kSlack)) == f;
+}
+
 // What normalised(x, y, z) gives, rounded to float. The two hypot calls
 // cost more than the rest of a vertex. The plain square root of the sum of
 // squares, its reciprocal and the products are each within a few units in
@@ -38,12 +44,6 @@ std::optional<Unit> normalised(double x, double y, double z) {
 // quotient, the prescribed one rounds to the same float and the quick one
 // stands. Otherwise, and where squares could overflow or vanish, the
 // prescribed lengths decide.
-// Whether v rounds to f (its own rounding) from anywhere within the slack.
-inline bool settled(double v, float f) {
-  constexpr double kSlack = 1e-13;  // relative; the quick error is below 1e-15
-  return static_cast<float>(v * (1 - kSlack)) == f && static_cast<float>(v * (1 + kSlack)) == f;
-}
-
 inline std::optional<Float3> unit_float(double x, double y, double z) {
   const double sum = x * x + y * y + z * z;
   if (sum > 1e-20 && sum < 1e300) {
