@@ -104,6 +104,11 @@ cairo_surface_t* pixels(StandinImage* image) {
 bool draw_reduced(cairo_t* cr, StandinImage* image) {
   if (image->surface == nullptr && image->plain) {
     const standin::png::PlainPicture& plain = *image->plain;
+    if (plain.rgb_row(0) != nullptr)  // opaque: its rows are summed as they are kept
+      return standin::cg::draw_reduced(
+          cr, image->width, image->height,
+          [&](int y) { return plain.rgb_row(static_cast<std::uint32_t>(y)); },
+          standin::cg::RowLayout::opaque_rgb);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(image->width) * 4);
     return standin::cg::draw_reduced(cr, image->width, image->height,
                                      [&](int y) -> const std::uint8_t* {

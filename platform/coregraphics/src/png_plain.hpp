@@ -34,6 +34,11 @@ class PlainPicture {
   std::uint32_t height() const { return height_; }
   // Row y as BGRA premultiplied into `out` (width × 4 bytes).
   void row(std::uint32_t y, std::uint8_t* out) const;
+  // An RGB picture's row y as it is kept: R, G, B, 3 bytes a pixel, with a
+  // byte after it that may be read. Null for an RGBA picture.
+  const std::uint8_t* rgb_row(std::uint32_t y) const {
+    return bpp_ == 3 ? lines_ + std::size_t{y} * line_ + 1 : nullptr;
+  }
 
  private:
   PlainPicture() = default;
