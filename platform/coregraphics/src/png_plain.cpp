@@ -68,17 +68,40 @@ bool unfilter(std::uint8_t* row, const std::uint8_t* prior, std::size_t length, 
   switch (type) {
     case 0:
       return true;
-    case 1:
-      for (std::size_t i = bpp; i < length; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
+    case 1: {
+      // A pixel at a time: each byte waits for the one a pixel to its left.
+      std::uint32_t a = 0;
+      for (std::size_t i = 0; i < length; i += bpp) {
+        std::uint32_t raw;
+        std::memcpy(&raw, row + i, 4);
+        // Bytewise sums, no carry from one channel into the next.
+        a = ((raw & 0x7F7F7F7F) + (a & 0x7F7F7F7F)) ^ ((raw ^ a) & 0x80808080);
+        std::memcpy(row + i, &a, bpp);
+      }
       return true;
+    }
     case 2:
       for (std::size_t i = 0; i < length; ++i) row[i] = std::uint8_t(row[i] + prior[i]);
       return true;
-    case 3:
-      for (std::size_t i = 0; i < bpp; ++i) row[i] = std::uint8_t(row[i] + (prior[i] >> 1));
-      for (std::size_t i = bpp; i < length; ++i)
-        row[i] = std::uint8_t(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+    case 3: {
+      // One pixel at a time as below: each byte waits for the one a pixel
+      // to its left, so a pixel's channels go together.
+      const __m128i zero = _mm_setzero_si128();
+      __m128i a = zero;
+      auto load = [&](const std::uint8_t* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), zero);
+      };
+      for (std::size_t i = 0; i < length; i += bpp) {
+        const __m128i mean = _mm_srli_epi16(_mm_add_epi16(a, load(prior + i)), 1);
+        const __m128i out = _mm_and_si128(_mm_add_epi16(load(row + i), mean), _mm_set1_epi16(0xFF));
+        const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(out, zero)));
+        std::memcpy(row + i, &v, bpp);
+        a = out;
+      }
       return true;
+    }
     case 4: {
       // One pixel at a time, its channels side by side in 16-bit lanes.
       // Rows are padded, so reading 4 bytes of a 3-byte pixel is safe.
@@ -233,7 +256,7 @@ bool PlainRows::finish() {
     const std::uint32_t in_before = state.avail_in;
     const int status = isal_inflate(&state);
     clear_upper_vector_state();
-    if (status != ISAL_DECOMP_OK) return false;  // a wrong Adler-32 among them
+    if (status != ISAL_DECOMP_OK) return false;        // a wrong Adler-32 among them
     if (state.avail_out != sizeof spare) return true;  // more data than the picture
     if (state.block_state == ISAL_BLOCK_FINISH) return true;
     if (state.avail_in == in_before && !next_chunk()) return false;
