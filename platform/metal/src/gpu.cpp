@@ -119,7 +119,9 @@ std::chrono::milliseconds default_command_time_limit() {
   return std::chrono::seconds(5);
 }
 
-std::atomic<std::int64_t> g_command_limit_ms{default_command_time_limit().count()};
+// 0 until the first question or setting: the environment is read when a
+// limit is needed, not when the program loads.
+std::atomic<std::int64_t> g_command_limit_ms{0};
 
 }  // namespace
 
@@ -128,7 +130,12 @@ void set_command_time_limit(std::chrono::milliseconds limit) {
 }
 
 std::chrono::milliseconds command_time_limit() {
-  return std::chrono::milliseconds(g_command_limit_ms.load());
+  std::int64_t ms = g_command_limit_ms.load();
+  if (ms == 0) {
+    const std::int64_t read = default_command_time_limit().count();
+    ms = g_command_limit_ms.compare_exchange_strong(ms, read) ? read : ms;
+  }
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace swgpu
