@@ -87,7 +87,8 @@ void Texture::define_as_zeros() {
 std::shared_ptr<Texture> Texture::make(PixelFormat format, std::uint32_t width,
                                        std::uint32_t height) {
   if (format != PixelFormat::bgra8_unorm && format != PixelFormat::depth32_float) return nullptr;
-  if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide)
+  if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide ||
+      std::uint64_t{width} * height > kMaxTexturePixels)
     return nullptr;
   return std::make_shared<Texture>(format, width, height);
 }
