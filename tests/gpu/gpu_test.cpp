@@ -393,6 +393,15 @@ TEST(Texture, SizesOutsideTheLimitsAreRefused) {
             nullptr);
   EXPECT_EQ(swgpu::Texture::make(PixelFormat::invalid, 4, 4), nullptr);
   EXPECT_NE(swgpu::Texture::make(PixelFormat::depth32_float, 1, 1), nullptr);
+  // Both sides within the limit, the pixels over it: a frame's memory is
+  // bounded at any scale.
+  constexpr std::uint32_t kRows = swgpu::kMaxTexturePixels / swgpu::kMaxTextureSide;
+  EXPECT_EQ(swgpu::Texture::make(PixelFormat::bgra8_unorm, swgpu::kMaxTextureSide, kRows + 1),
+            nullptr);
+  EXPECT_EQ(swgpu::Texture::make(PixelFormat::depth32_float, swgpu::kMaxTextureSide,
+                                 swgpu::kMaxTextureSide),
+            nullptr);
+  EXPECT_NE(swgpu::Texture::make(PixelFormat::bgra8_unorm, swgpu::kMaxTextureSide, kRows), nullptr);
 }
 
 TEST(Texture, ReadsAsZerosUntilWritten) {

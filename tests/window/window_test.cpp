@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -361,6 +362,20 @@ TEST_F(Window, PictureFallbackIsScaledToFitAndSpaceCloses) {
   xdotool({"windowsize", window_, "500", "120"});
   expect_shows(expected(doc, {"--size", "500x120"}), "after the resize");
   close_with("space");
+}
+
+// At a screen scale far beyond any screen's, the window's pictures stay
+// bounded: the GPU makes no texture past its pixel budget, so the memory
+// does not grow with the scale (1.2 GB at scale 16 before the budget).
+TEST_F(Window, ExtremeScreenScaleKeepsMemoryBounded) {
+  setenv("GDK_SCALE", "16", 1);
+  open(model_document(), {});
+  unsetenv("GDK_SCALE");
+  if (HasFatalFailure()) return;
+  close_with("Escape");
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  EXPECT_LT(usage.ru_maxrss, 768 * 1024);  // KiB, the largest child of this test: the window
 }
 
 TEST(WindowCommand, UnusableDocumentOpensNoWindowAndReportsAsThePictureCommandDoes) {

@@ -36,6 +36,9 @@ enum class StoreAction : std::uint64_t { dont_care = 0, store = 1 };
 // Largest texture side; keeps rasteriser coordinates well inside 64-bit
 // fixed-point arithmetic.
 inline constexpr std::uint32_t kMaxTextureSide = 16384;
+// Largest texture in pixels, which bounds the memory of a frame at any
+// screen scale: 128 MiB of colour or depth (800 x 600 points at scale 8).
+inline constexpr std::uint64_t kMaxTexturePixels = 32 * 1024 * 1024;
 
 // Memory with the 16-byte alignment that shading programs assume for
 // vector members of records they read or write. Large blocks are mapped on
@@ -80,7 +83,8 @@ class Buffer {
 
 class Texture {
  public:
-  // Null for an unsupported format or a side of 0 or above kMaxTextureSide.
+  // Null for an unsupported format, a side of 0 or above kMaxTextureSide,
+  // or more than kMaxTexturePixels in all.
   static std::shared_ptr<Texture> make(PixelFormat format, std::uint32_t width,
                                        std::uint32_t height);
 
