@@ -52,7 +52,8 @@ inline std::optional<Float3> unit_float(double x, double y, double z) {
     const float fx = static_cast<float>(qx), fy = static_cast<float>(qy),
                 fz = static_cast<float>(qz);
     // Bitwise and: all three are evaluated, without branches.
-    if (settled(qx, fx) & settled(qy, fy) & settled(qz, fz)) return Float3{fx, fy, fz};
+    const int all = int{settled(qx, fx)} & int{settled(qy, fy)} & int{settled(qz, fz)};
+    if (all != 0) return Float3{fx, fy, fz};
   }
   const std::optional<Unit> unit = normalised(x, y, z);
   if (!unit) return std::nullopt;
