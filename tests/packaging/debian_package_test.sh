@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The Debian package: built with cpack from this build, checked by lintian,
-# then installed and purged with apt in a throw-away Debian 12 root that has
-# only the package's dependencies; the root must be as it was before.
+# The Debian packages: built with cpack from this build and checked by
+# lintian; then the product's package is installed and purged with apt in a
+# throw-away Debian 12 root that has only the package's dependencies, and the
+# root must be as it was before. (The KDE plugin's package is tried through
+# KIO itself, from an install under a prefix.)
 #   debian_package_test.sh BUILD_DIR
-# The fresh root is made once with mmdebstrap (from the host's package cache
-# where it can) and kept as a tarball in the build tree.
+# The root is made with mmdebstrap (from the host's package cache where it
+# can), with the dependencies the package names, and kept as a tarball in
+# the build tree for as long as they stay the same.
 set -uo pipefail
 build=$(realpath "$1")
-base="$build/tests/packaging/debian-12-root.tar"
 
 command -v mmdebstrap >/dev/null && command -v lintian >/dev/null || {
   echo "SKIP: needs mmdebstrap and lintian (scripts/install-deps)"
@@ -40,17 +42,23 @@ for lib in libgtk-4-1 libobjc4 libisal2 libpng16-16; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib (dpkg-shlibdeps): $depends"
 done
 
-# --- lintian: no errors.
-lintian --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1
+# --- lintian: no errors, in any of the packages.
+lintian --tag-display-limit 0 "$scratch"/out/*.deb >"$scratch/lintian.log" 2>&1
 cat "$scratch/lintian.log"
 grep -q '^E:' "$scratch/lintian.log" && fail "lintian reports errors"
 
-# --- A fresh Debian 12 root.
+# --- A fresh Debian 12 root with what the package depends on and
+# recommends (as `apt install ./package.deb` would bring in), first choices
+# of alternatives, without versions.
+needs=$(dpkg-deb -f "$deb" Depends Recommends | sed 's/^[A-Za-z]*: //' | tr ',' '\n' |
+  sed 's/|.*//; s/(.*)//; s/ //g' | grep . | sort -u | paste -sd,)
+base="$build/tests/packaging/debian-12-root-$(sha256sum <<<"$needs" | cut -c1-16).tar"
 if [ ! -f "$base" ]; then
+  rm -f "$build"/tests/packaging/debian-12-root-*.tar
   mkdir -p "$(dirname "$base")"
   cache=/var/cache/apt/archives
   mmdebstrap --mode=root --variant=apt --format=tar --skip=essential/unlink \
-    --skip=cleanup/apt/lists \
+    --skip=cleanup/apt/lists --include="$needs" \
     --setup-hook="mkdir -p \"\$1$cache\" && mount --bind $cache \"\$1$cache\"" \
     --customize-hook="umount \"\$1$cache\"" \
     bookworm "$base.part" \

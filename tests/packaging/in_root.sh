@@ -6,12 +6,16 @@ deb=$1
 export DEBIAN_FRONTEND=noninteractive
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-apt() { apt-get -qq -o Dpkg::Use-Pty=0 "$@" >>/tmp/apt.log 2>&1 || { tail -20 /tmp/apt.log; return 1; }; }
+apt() {
+  echo "$(date +%T) apt-get $1"
+  apt-get -qq -o Dpkg::Use-Pty=0 -o Dpkg::Options::=--force-unsafe-io "$@" >>/tmp/apt.log 2>&1 || { tail -20 /tmp/apt.log; return 1; }
+}
 
 # What a snapshot compares: every path with its type, mode, owner, link
 # target and content; the package manager's own books and logs change with
 # any install and are left out.
 snapshot() {
+  echo "$(date +%T) snapshot $1"
   local prune=(\( -path /proc -o -path /dev -o -path /tmp -o -path /var/log -o -path /var/cache/apt
     -o -path /var/lib/apt -o -path /var/lib/dpkg -o -path /var/cache/debconf -o -path /root \) -prune -o)
   {
@@ -20,11 +24,8 @@ snapshot() {
   } | sort >"$1"
 }
 
-# The package's dependencies and recommendations, as apt install ./deb
-# would bring them.
-needs="$(dpkg-deb -f "$deb" Depends), $(dpkg-deb -f "$deb" Recommends)"
-apt update || true
-apt satisfy -y --no-install-recommends "$needs" || { echo "FAIL: apt-get satisfy $needs"; exit 1; }
+# The root holds the package's dependencies already: this install adds the
+# package alone, and the purge must take away all it added.
 snapshot /tmp/before
 
 apt install -y "$deb" || { echo "FAIL: apt install $deb"; exit 1; }
