@@ -1,6 +1,7 @@
 // The built preview extension, run from the command line.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -157,6 +158,8 @@ TEST(Host, SizeAndScaleGiveThePixelSizeAndFramesAreWrittenOneByOne) {
   ASSERT_TRUE(first && last);
   EXPECT_EQ(first->width, 120);
   EXPECT_EQ(last->argb, png->argb);
+  // Frames are the user's own: the folder is made for them alone.
+  EXPECT_EQ(fs::status(frames).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(Host, DocumentWithoutAUsableMeshShowsItsThumbnailScaledToFit) {
@@ -265,6 +268,87 @@ TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
                 "not in the archive)\n"),
             std::string::npos)
       << refused.output;
+}
+
+// --help and --version answer on standard output and succeed; after `--`
+// every word is a file name, whatever it looks like.
+TEST(HostCommandLine, HelpAndVersionAnswerOnStandardOutput) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, "usage: brindlewax_preview_extension INPUT OUTPUT.png [--size WxH]"},
+      {{"--window", "--help"}, "usage: brindlewax_preview_extension INPUT OUTPUT.png [--size WxH]"},
+      {{"--version"}, "brindlewax_preview_extension " BW_PRODUCT_VERSION "\n"},
+  };
+  for (const auto& [args, start] : cases) {
+    SCOPED_TRACE(args.back());
+    const auto r = test_support::run_for_standard_output(BW_PREVIEW_EXTENSION, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.substr(0, start.size()), start) << r.output;
+  }
+}
+
+TEST(HostCommandLine, AfterDoubleDashEveryWordIsAFileName) {
+  const auto r = run({"--", "--frames=x.brindlewax", out("dashes.png")});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find(": --frames=x.brindlewax: NSCocoaErrorDomain error 259\n"),
+            std::string::npos)
+      << r.output;
+  const auto shown = run({"--size", "64x48", "--", model_document(), out("dashes.png")});
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_TRUE(read_png(out("dashes.png")));
+}
+
+// A request past its time limit stops with a message and leaves nothing in
+// the output's folder (the limit is lowered for the test; 20 s otherwise).
+TEST(HostLimits, RequestPastItsTimeLimitExitsOneAndWritesNothing) {
+  const std::string dir = out("time-limit");
+  fs::create_directories(dir);
+  const auto r = test_support::run_command(
+      BW_PREVIEW_EXTENSION, {model_document(), dir + "/out.png", "--size", "1600x1200"},
+      "BRINDLEWAX_REQUEST_TIME_LIMIT_MS=1 ");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "brindlewax_preview_extension: " + model_document() +
+                          ": the request took longer than its limit of 0.001 s and was stopped; "
+                          "nothing is written\n");
+  EXPECT_EQ(test_support::folder_names(dir), std::vector<std::string>{});
+}
+
+// However large the scale, the picture's memory is bounded: past its pixel
+// budget a request is refused before anything is drawn.
+TEST(HostLimits, PictureOverItsPixelBudgetIsRefusedBeforeDrawing) {
+  const std::vector<std::string> args = {model_document(), out("huge.png"), "--size",
+                                         "1000x1000",      "--scale",       "8"};
+  const auto r = run(args);
+  EXPECT_EQ(r.status, 64) << r.output;
+  EXPECT_NE(r.output.find("1000 x 1000 points at scale 8 is more than 33554432 pixels in all"),
+            std::string::npos)
+      << r.output;
+  EXPECT_FALSE(fs::exists(out("huge.png")));
+  // 8000 x 8000 pixels would take over 500 MB; a refusal takes a few.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::freopen("/dev/null", "w", stdout);
+    ::freopen("/dev/null", "w", stderr);
+    std::vector<char*> argv = {const_cast<char*>(BW_PREVIEW_EXTENSION)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(BW_PREVIEW_EXTENSION, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 64);
+  EXPECT_LT(usage.ru_maxrss, 100 * 1024);  // KiB
+}
+
+// A preview process maps no GTK: the window is a module of its own, loaded
+// for --window only.
+TEST(HostExecutable, MapsNoWindowToolkit) {
+  const std::string objects = test_support::loaded_objects(BW_PREVIEW_EXTENSION);
+  ASSERT_NE(objects.find("libobjc"), std::string::npos) << objects;
+  EXPECT_EQ(objects.find("libgtk"), std::string::npos) << objects;
+  EXPECT_TRUE(fs::exists(fs::path(BW_PREVIEW_EXTENSION).parent_path() / BW_WINDOW_MODULE));
 }
 
 struct UsageCase {

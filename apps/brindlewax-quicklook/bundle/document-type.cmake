@@ -4,7 +4,7 @@ set(BW_DOCUMENT_TYPE_IDENTIFIER "com.brindlewax.design")
 set(BW_DOCUMENT_EXTENSION "brindlewax")
 set(BW_DOCUMENT_MIME_TYPE "application/x-brindlewax-design")
 set(BW_DOCUMENT_DESCRIPTION "Brindlewax design document")
-set(BW_BUNDLE_VERSION "1.0")
+set(BW_BUNDLE_VERSION "${PROJECT_VERSION}")
 # The preview window's application id, which names its desktop entry, icon and
 # AppStream metainfo.
 set(BW_APP_ID "com.brindlewax.quicklook.preview")
