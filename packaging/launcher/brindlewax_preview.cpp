@@ -87,10 +87,8 @@ int main(int argc, char** argv) {
   const std::string extension = own_directory() + "/" + BW_PREVIEW_FROM_BINDIR;
   std::vector<std::string> args = {extension, "--window"};
   args.insert(args.end(), forwarded.begin(), forwarded.end());
-  // The extension's own command line would take a leading dash for an
-  // option; "./" keeps a relative name a name.
-  const std::string& file = files.front();
-  args.push_back(file[0] == '-' ? "./" + file : file);
+  args.push_back("--");
+  args.push_back(files.front());
 
   std::vector<char*> exec_argv;
   for (std::string& a : args) exec_argv.push_back(a.data());

@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
 # The product as `cmake --install` leaves it under a prefix, checked the way
 # a user meets it.
-#   installed_test.sh BUILD_DIR CHECK [PREFIX_NAME]
+#   installed_test.sh BUILD_DIR VERSION CHECK [PREFIX_NAME]
 # CHECK: manuals | options | desktop | uninstall
 set -uo pipefail
-build=$1 check=$2 name=${3:-prefix}
-version=$(sed -n 's/^set(BW_BUNDLE_VERSION "\(.*\)")$/\1/p' \
-  "$(dirname "$0")/../../apps/brindlewax-quicklook/bundle/document-type.cmake")
+build=$1 version=$2 check=$3 name=${4:-prefix}
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -63,7 +61,7 @@ options)
     broken -- "--frames=x.brindlewax"
     out=$("$prefix/bin/brindlewax-preview" -- --frames=x.brindlewax 2>&1); rc=$?
     [ $rc -eq 1 ] || { echo "FAIL: launcher -- --frames=x.brindlewax exits $rc: $out"; exit 1; }
-    grep -q "frames=x.brindlewax: NSCocoaErrorDomain error 259" <<<"$out" ||
+    grep -q "^brindlewax_preview_extension: --frames=x.brindlewax: NSCocoaErrorDomain error 259" <<<"$out" ||
       { echo "FAIL: launcher -- --frames=x.brindlewax: $out"; exit 1; }
     out=$("$prefix/bin/brindlewax-preview" --frames=x.brindlewax 2>&1); rc=$?
     [ $rc -eq 64 ] || { echo "FAIL: an unknown option exits $rc: $out"; exit 1; }
