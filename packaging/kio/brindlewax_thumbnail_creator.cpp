@@ -41,9 +41,9 @@ class BrindlewaxThumbnailCreator : public KIO::ThumbnailCreator {
     if (input.isEmpty()) return KIO::ThumbnailResult::fail();
     const QSize target = request.targetSize();
     const double scale = std::max(1.0, request.devicePixelRatio());
-    const int side = std::clamp(
-        static_cast<int>(std::lround(std::max(target.width(), target.height()) * scale)), 1,
-        kMaxSide);
+    const int side =
+        std::clamp(static_cast<int>(std::lround(std::max(target.width(), target.height()) * scale)),
+                   1, kMaxSide);
 
     QTemporaryDir scratch;
     if (!scratch.isValid()) return KIO::ThumbnailResult::fail();

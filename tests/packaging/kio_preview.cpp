@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
     p.toImage().save(out_dir + QStringLiteral("/%1.png").arg(n));
     results[n] = QStringLiteral("preview %1 %2").arg(p.width()).arg(p.height());
   });
-  QObject::connect(job, &KIO::PreviewJob::failed,
-                   [&](const KFileItem& item) { results[index[item.url()]] = QStringLiteral("failed"); });
+  QObject::connect(job, &KIO::PreviewJob::failed, [&](const KFileItem& item) {
+    results[index[item.url()]] = QStringLiteral("failed");
+  });
   QObject::connect(job, &KJob::result, &app, &QCoreApplication::quit);
   QTimer::singleShot(60'000, &app, [&] {
     std::fprintf(stderr, "kio_preview: no answer within 60 s\n");
@@ -54,7 +55,6 @@ int main(int argc, char** argv) {
   });
   const int status = app.exec();
   for (int i = 0; i < argc - 3; ++i)
-    std::printf("%s %s\n", argv[i + 3],
-                results.count(i) ? qPrintable(results[i]) : "no answer");
+    std::printf("%s %s\n", argv[i + 3], results.count(i) ? qPrintable(results[i]) : "no answer");
   return status;
 }
