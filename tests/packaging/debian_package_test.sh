@@ -56,11 +56,12 @@ base="$build/tests/packaging/debian-12-root-$(sha256sum <<<"$needs" | cut -c1-16
 if [ ! -f "$base" ]; then
   rm -f "$build"/tests/packaging/debian-12-root-*.tar
   mkdir -p "$(dirname "$base")"
+  # The host's downloaded packages, linked rather than copied or shared: the
+  # host's apt keeps its own lock, and the root's cleanup unlinks only links.
   cache=/var/cache/apt/archives
-  mmdebstrap --mode=root --variant=apt --format=tar --skip=essential/unlink \
+  mmdebstrap --mode=root --variant=apt --format=tar \
     --skip=cleanup/apt/lists --include="$needs" \
-    --setup-hook="mkdir -p \"\$1$cache\" && mount --bind $cache \"\$1$cache\"" \
-    --customize-hook="umount \"\$1$cache\"" \
+    --setup-hook="mkdir -p \"\$1$cache\" && { cp -al $cache/*.deb \"\$1$cache/\" 2>/dev/null || true; }" \
     bookworm "$base.part" \
     "deb http://deb.debian.org/debian bookworm main" \
     "deb http://deb.debian.org/debian bookworm-updates main" \
@@ -78,13 +79,13 @@ printf 'not a design document' >"$root/tmp/broken.brindlewax"
 cp "$(dirname "$0")/in_root.sh" "$root/tmp/"
 
 # The rest runs inside the root, in a mount namespace of its own, so nothing
-# stays mounted whatever happens; the host's package cache saves downloads.
+# stays mounted whatever happens. The root has every dependency: apt needs
+# no package cache and no network.
 unshare --mount --fork sh -c '
   set -e
   root=$1
   mount -t proc proc "$root/proc"
   mount --bind /dev "$root/dev"
-  mount --bind /var/cache/apt/archives "$root/var/cache/apt/archives"
   exec chroot "$root" /bin/bash /tmp/in_root.sh "/tmp/$(basename "$2")"
 ' sh "$root" "$deb" || failures=$((failures + 1))
 

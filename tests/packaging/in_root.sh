@@ -37,11 +37,17 @@ grep -q '^application/x-brindlewax-design=com.brindlewax.quicklook.preview.deskt
 grep -aq 'com.brindlewax.quicklook.preview' /usr/share/icons/hicolor/icon-theme.cache ||
   fail "icon cache lacks the icon"
 # The thumbnailer entry's command, as a file manager runs it.
-exec_line=$(sed -n 's/^Exec=//p' /usr/share/thumbnailers/brindlewax.thumbnailer)
-eval "set -- ${exec_line//%[ios]/}"
-"$1" /tmp/good.brindlewax /tmp/thumbnail.png 128 || fail "thumbnailer on a good document"
+thumbnailer() {
+  local line
+  line=$(sed -n 's/^Exec=//p' /usr/share/thumbnailers/brindlewax.thumbnailer)
+  line=${line//%i/$1}
+  line=${line//%o/$2}
+  eval "set -- ${line//%s/128}"
+  "$@"
+}
+thumbnailer /tmp/good.brindlewax /tmp/thumbnail.png || fail "thumbnailer on a good document"
 [ -s /tmp/thumbnail.png ] || fail "no thumbnail written"
-"$1" /tmp/broken.brindlewax /tmp/none.png 128 2>/dev/null && fail "thumbnailer accepts a broken document"
+thumbnailer /tmp/broken.brindlewax /tmp/none.png 2>/dev/null && fail "thumbnailer accepts a broken document"
 [ -e /tmp/none.png ] && fail "thumbnail written for a broken document"
 # The 3D view with the shipped shading program (the root has no compiler).
 preview=/usr/lib/brindlewax-quicklook/BrindlewaxPreview.appex/Contents/MacOS/brindlewax_preview_extension

@@ -95,7 +95,7 @@ entry.read(sys.argv[1])
 exec_line = entry["Thumbnailer Entry"]["Exec"].replace("\\\\", "\\")
 want = sys.argv[2] + "/BrindlewaxThumbnail.appex/Contents/MacOS/brindlewax_thumbnail_extension"
 argv = shlex.split(exec_line)
-if argv != [want, "%i", "%o", "%s"]:
+if argv != [want, "--", "%i", "%o", "%s"]:
     sys.exit(f"Exec splits into {argv}")
 PY
   metainfo="$prefix/share/metainfo/com.brindlewax.quicklook.preview.metainfo.xml"
