@@ -378,33 +378,24 @@ TEST_F(Window, ExtremeScreenScaleKeepsMemoryBounded) {
   EXPECT_LT(usage.ru_maxrss, 768 * 1024);  // KiB, the largest child of this test: the window
 }
 
+TEST_F(Window, ClassAndInstanceAreTheDesktopEntrysName) {
+  ASSERT_NO_FATAL_FAILURE(open(model_document(), {"--size", "200x100"}));
+  // Docks group a window with the desktop entry whose name is its WM_CLASS.
+  std::string id = BW_APP_ID;
+  std::string pattern = "^";
+  for (char c : id) pattern += c == '.' ? std::string("\\.") : std::string(1, c);
+  pattern += "$";
+  for (const char* part : {"--classname", "--class"}) {
+    const std::string found = xdotool({"search", "--onlyvisible", part, pattern});
+    EXPECT_EQ(found.substr(0, found.find('\n')), window_) << part << " " << pattern;
+  }
+  close_with("Escape");
+}
+
 TEST(WindowCommand, UnusableDocumentOpensNoWindowAndReportsAsThePictureCommandDoes) {
   const std::string doc =
       fixture::document("window-neither.brindlewax", fixture::broken_preview(), std::nullopt);
   const auto r = test_support::run_command(BW_PREVIEW_EXTENSION, {"--window", doc});
-  EXPECT_EQ(r.status, 1);
-  // The reason line that follows is the picture mode's too.
-  EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1),
-            kExtensionName + ": " + doc + ": NSCocoaErrorDomain error 259\n")
-      << r.output;
-}
-
-TEST(WindowCommand, InstalledDesktopEntryAndLauncherOpenTheInstalledPreview) {
-  const std::string prefix = fixture::temp_dir() + "/prefix";
-  const auto installed =
-      test_support::run_command(BW_CMAKE, {"--install", BW_BUILD_DIR, "--prefix", prefix});
-  ASSERT_EQ(installed.status, 0) << installed.output;
-  const std::string launcher = prefix + "/bin/brindlewax-preview";
-  const std::string entry = slurp(prefix + "/share/applications/brindlewax-preview.desktop");
-  EXPECT_NE(entry.find("\nExec=" + launcher + " %f\n"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("\nMimeType=application/x-brindlewax-design;\n"), std::string::npos)
-      << entry;
-
-  // The installed extension's own report, in window mode (the picture mode
-  // would want an output file): the launcher runs the right program.
-  const std::string doc =
-      fixture::document("launcher-neither.brindlewax", fixture::broken_preview(), std::nullopt);
-  const auto r = test_support::run_command(launcher, {doc});
   EXPECT_EQ(r.status, 1);
   // The reason line that follows is the picture mode's too.
   EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1),

@@ -284,6 +284,9 @@ void print_stats(const Window& w) {
 }  // namespace
 
 int show_window(const std::string& name, const char* input, id root, id content, bool stats) {
+  // The application id (Wayland) and WM_CLASS (X11) by which docks match the
+  // window with its desktop entry, which carries the same name.
+  g_set_prgname("com.brindlewax.quicklook.preview");
   if (!gtk_init_check()) {
     std::fprintf(stderr, "%s: %s: cannot open a display\n", name.c_str(), input);
     return 1;
