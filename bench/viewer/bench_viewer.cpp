@@ -6,6 +6,10 @@
 //           floor: writing every pixel of a colour and a depth target once
 //   create  ModelView::create of that model with the program already cached
 //           floor: copying the model's vertex bytes once
+//   handover  a frame's 14 runs of the worker pool of every processor, each
+//           of 64 jobs of about a microsecond, as a frame's batches are
+//           handed to the threads
+//           floor: the same jobs called one after another by the caller
 //
 // Each iteration runs floor and subject back to back; the reported time is
 // the subject's (manual time), the counters carry both means, the ratio
@@ -169,6 +173,37 @@ void BM_Create(benchmark::State& state) {
   state.counters["compiles"] = static_cast<double>(swgpu::compiler_runs());
   state.counters["ratio"] = subject_total / floor_total;
 }
+// A job of about a microsecond of arithmetic.
+void tiny_job(void* sink, std::size_t i, unsigned) {
+  double x = static_cast<double>(i);
+  for (int k = 0; k < 300; ++k) x = x * 1.0000001 + 1e-9;
+  benchmark::DoNotOptimize(x);
+  benchmark::DoNotOptimize(sink);
+}
+
+void BM_Handover(benchmark::State& state) {
+  constexpr int kRuns = 14, kJobs = 64;
+  swgpu::WorkerPool pool(swgpu::default_gpu_threads());
+  double floor_total = 0, subject_total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int r = 0; r < kRuns; ++r)
+      for (std::size_t i = 0; i < kJobs; ++i) tiny_job(nullptr, i, 0);
+    const auto t1 = Clock::now();
+    for (int r = 0; r < kRuns; ++r) pool.run(kJobs, &tiny_job, nullptr);
+    const auto t2 = Clock::now();
+    floor_total += seconds(t0, t1);
+    subject_total += seconds(t1, t2);
+    state.SetIterationTime(seconds(t1, t2));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_us_per_run"] = floor_total / n / kRuns * 1e6;
+  state.counters["us_per_run"] = subject_total / n / kRuns * 1e6;
+  state.counters["ratio"] = subject_total / floor_total;
+  state.counters["threads"] = pool.threads();
+}
+BENCHMARK(BM_Handover)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
 BENCHMARK(BM_Create)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

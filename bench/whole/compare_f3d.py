@@ -8,8 +8,14 @@ document packed from the mesh with design-pack; f3d reads the OBJ file and
 renders through software OpenGL on an Xvfb display. Our program cache is
 warmed first, so no run pays for compiling the shading program.
 
-usage: compare_f3d.py [--runs N] [--size WxH ...] [--build DIR]
-Prints one line per size: medians, quartiles and the ratio f3d / ours.
+usage: compare_f3d.py [--runs N] [--size WxH ...] [--build DIR] [--obj MESH [--normals]]
+                      [--baseline DIR]
+--obj renders that OBJ file instead of the sphere (--normals packs it with
+its corner normals, as a design application would cache a real mesh);
+--baseline adds the preview host of another build to the alternation, so
+that before and after are measured in the same run.
+Prints one line per size: medians and quartiles of wall-clock time, median
+processor time (user + system, all threads) and the ratios f3d / ours.
 """
 import argparse
 import math
@@ -51,13 +57,17 @@ def sphere_obj(path, slices=245, stacks=200):
 
 
 def timed(command, env):
+    """Wall-clock seconds and processor seconds (user + system) of one run."""
     start = time.perf_counter()
-    done = subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)
     elapsed = time.perf_counter() - start
-    if done.returncode != 0:
-        sys.exit("failed (%d): %s\n%s" % (done.returncode, " ".join(command),
-                                          done.stderr.decode(errors="replace")))
-    return elapsed
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit("failed (%d): %s\n%s" % (child.returncode, " ".join(command),
+                                          err.decode(errors="replace")))
+    return elapsed, usage.ru_utime + usage.ru_stime
 
 
 def quartiles(values):
@@ -70,12 +80,18 @@ def main():
     p.add_argument("--runs", type=int, default=11)
     p.add_argument("--size", action="append")
     p.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    p.add_argument("--obj")
+    p.add_argument("--normals", action="store_true")
+    p.add_argument("--baseline")
     a = p.parse_args()
     sizes = a.size or ["800x600", "1600x1200"]
-    host = os.path.join(a.build, "BrindlewaxPreview.appex", "Contents", "MacOS",
-                        "brindlewax_preview_extension")
+    def host_of(build):
+        return os.path.join(build, "BrindlewaxPreview.appex", "Contents", "MacOS",
+                            "brindlewax_preview_extension")
+    host = host_of(a.build)
+    baseline = host_of(a.baseline) if a.baseline else None
     pack = os.path.join(a.build, "tools", "design-pack", "design-pack")
-    for tool in (host, pack):
+    for tool in (host, pack) + ((baseline,) if baseline else ()):
         if not os.access(tool, os.X_OK):
             sys.exit("not built: " + tool)
     f3d = shutil.which("f3d")
@@ -86,10 +102,14 @@ def main():
     work = tempfile.mkdtemp(prefix="bw-compare-")
     display = None
     try:
-        mesh = os.path.join(work, "sphere.obj")
-        document = os.path.join(work, "sphere.design")
-        sphere_obj(mesh)
-        subprocess.run([pack, mesh, document], check=True, stdout=subprocess.DEVNULL)
+        document = os.path.join(work, "mesh.design")
+        if a.obj:
+            mesh = os.path.abspath(a.obj)
+        else:
+            mesh = os.path.join(work, "sphere.obj")
+            sphere_obj(mesh)
+        subprocess.run([pack] + (["--version", "2"] if a.normals else []) + [mesh, document],
+                       check=True, stdout=subprocess.DEVNULL)
 
         env = dict(os.environ)
         env["XDG_CACHE_HOME"] = os.path.join(work, "cache")
@@ -107,23 +127,33 @@ def main():
 
         for size in sizes:
             w, h = size.split("x")
-            ours_cmd = [host, document, os.path.join(work, "ours.png"), "--size", "%sx%s" % (w, h)]
+            def ours_cmd(program):
+                return [program, document, os.path.join(work, "ours.png"), "--size", size]
             f3d_cmd = [f3d, "--output=" + os.path.join(work, "f3d.png"), "--resolution=%s,%s" % (w, h),
                        "--no-background", mesh]
-            timed(ours_cmd, env)  # warms the program cache
-            timed(f3d_cmd, env)
-            ours, peer = [], []
+            subjects = [("ours", ours_cmd(host)), ("f3d", f3d_cmd)]
+            if baseline:
+                subjects.append(("baseline", ours_cmd(baseline)))
+            for _, command in subjects:  # warms the program cache and the page cache
+                timed(command, env)
+            times = {name: [] for name, _ in subjects}
+            cpu = {name: [] for name, _ in subjects}
             for i in range(a.runs):
-                pair = [(ours_cmd, ours), (f3d_cmd, peer)]
-                if i % 2:
-                    pair.reverse()
-                for command, out in pair:
-                    out.append(timed(command, env))
-            mo, mp = statistics.median(ours), statistics.median(peer)
-            print("%s: ours %.1f ms (quartiles %.1f-%.1f), f3d %.1f ms (%.1f-%.1f), "
-                  "f3d/ours %.2f, %d runs each" %
-                  (size, mo * 1e3, *(q * 1e3 for q in quartiles(ours)), mp * 1e3,
-                   *(q * 1e3 for q in quartiles(peer)), mp / mo, a.runs))
+                # Each subject goes first in turn.
+                k = i % len(subjects)
+                for name, command in subjects[k:] + subjects[:k]:
+                    wall, used = timed(command, env)
+                    times[name].append(wall)
+                    cpu[name].append(used)
+            peer, peer_cpu = statistics.median(times["f3d"]), statistics.median(cpu["f3d"])
+            line = "%s: f3d %.1f ms (%.1f-%.1f), CPU %.1f ms" % (
+                size, peer * 1e3, *(q * 1e3 for q in quartiles(times["f3d"])), peer_cpu * 1e3)
+            for name in [n for n, _ in subjects if n != "f3d"]:
+                m, mc = statistics.median(times[name]), statistics.median(cpu[name])
+                line += "; %s %.1f ms (%.1f-%.1f), CPU %.1f ms, f3d/%s %.2f (CPU %.2f)" % (
+                    name, m * 1e3, *(q * 1e3 for q in quartiles(times[name])), mc * 1e3, name,
+                    peer / m, peer_cpu / mc)
+            print(line + "; %d runs each, load average %.1f" % (a.runs, os.getloadavg()[0]))
             sys.stdout.flush()
     finally:
         if display:

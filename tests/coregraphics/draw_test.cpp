@@ -49,6 +49,19 @@ cairo_surface_t* photo_like(int w, int h) {
   return s;
 }
 
+// The same without alpha: written as an RGB PNG, whose rows the stand-in
+// keeps and sums as they are.
+cairo_surface_t* photo_like_opaque(int w, int h) {
+  cairo_surface_t* photo = photo_like(w, h);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_surface(cr, photo, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(photo);
+  return s;
+}
+
 // White ground, one-pixel grid lines, bars, a thin polyline and small
 // text-like marks: the hardest case for a smooth filter.
 cairo_surface_t* chart_like(int w, int h) {
@@ -179,6 +192,14 @@ TEST(DrawImage, ShrinkingLooksLikeCairosBestFilter) {
   const Case cases[] = {
       {"photo 2100 to 256", photo_like, 2100, 2100, 256, 256, {{0, 0}, {256, 256}}},
       {"photo 1024 to 256", photo_like, 1024, 1024, 256, 256, {{0, 0}, {256, 256}}},
+      {"opaque photo 2100 to 256", photo_like_opaque, 2100, 2100, 256, 256, {{0, 0}, {256, 256}}},
+      {"opaque photo 1500 x 900 partly outside",
+       photo_like_opaque,
+       1500,
+       900,
+       200,
+       150,
+       {{-40.5, -10.25}, {256, 160}}},
       {"photo 300 x 200 to 256 x 171", photo_like, 300, 200, 256, 171, {{0, 0}, {256, 171}}},
       {"photo 257 to 256", photo_like, 257, 257, 256, 256, {{0, 0}, {256, 256}}},
       {"photo 1500 x 900 into a larger bitmap",

@@ -306,9 +306,34 @@ TEST(PngDecode, RefusesAnIncompletePicture) {
   bad_crc[8 + 25 + 8 + 2] ^= 1;  // a byte of the image data, under its chunk's CRC
   Bytes cut = good;
   cut.resize(8 + 25 + 8 + whole.size() / 2);
-  for (const Bytes* file :
-       {&missing_row, static_cast<const Bytes*>(&bad_crc), static_cast<const Bytes*>(&cut)}) {
+  // Every row intact, but the stream's closing Adler-32 wrong.
+  Bytes bad_adler_stream = whole;
+  bad_adler_stream.back() ^= 1;
+  const Bytes bad_adler = rgb_png(w, h, bad_adler_stream);
+  for (const Bytes* file : {&missing_row, static_cast<const Bytes*>(&bad_crc),
+                            static_cast<const Bytes*>(&cut), &bad_adler}) {
     EXPECT_EQ(standin::png::decode(file->data(), file->size()), nullptr);
+    EXPECT_FALSE(standin::png::check_plain(file->data(), file->size()));
+  }
+}
+
+TEST(PngDecode, ReadsTheStreamsEndAcrossImageDataChunks) {
+  // The same stream cut into two IDAT chunks at each of its last bytes, so
+  // that the end of the last block and the Adler-32 arrive in pieces.
+  const std::uint32_t w = 16, h = 12;
+  Deflater d;
+  const Bytes stream = d.run(raw_rows(w, h), Z_FINISH);
+  for (std::size_t cut = stream.size() - 8; cut < stream.size(); ++cut) {
+    SCOPED_TRACE(testing::Message() << "cut " << stream.size() - cut << " bytes from the end");
+    Bytes png = rgb_png(w, h, Bytes(stream.begin(), stream.begin() + cut));
+    png.resize(png.size() - 12);  // without IEND, for the second IDAT to follow
+    append_chunk(png, "IDAT", Bytes(stream.begin() + cut, stream.end()));
+    append_chunk(png, "IEND", {});
+    EXPECT_TRUE(standin::png::check_plain(png.data(), png.size()));
+    cairo_surface_t* s = standin::png::decode_plain(png.data(), png.size(), nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(pixel(s, 3, 2), 0xFF2D2863u);
+    cairo_surface_destroy(s);
   }
 }
 

@@ -93,6 +93,46 @@ TEST(Assembly, SuppliedCornerNormalsAreNormalisedOrReplacedByTheFaceNormal) {
   }
 }
 
+TEST(Assembly, NormalsRoundAsThePrescribedLengthDoes) {
+  // Each stored normal component is float(c / hypot(hypot(x, y), z)). The
+  // hard cases put a quotient within a few units of the last double place
+  // of a point halfway between two floats, where a length off by an ulp
+  // rounds to the other float: (m, sqrt(1 - m²), 0) for such midpoints m,
+  // scaled. Random normals of every magnitude make up the rest.
+  std::vector<double> normals;
+  std::uint64_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0;  // [0, 1)
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const float f = static_cast<float>(0.05 + 0.9 * next());
+    const double m = (double{f} + double{std::nextafter(f, 2.0f)}) / 2;
+    const double scale = std::ldexp(1.0, static_cast<int>(next() * 80) - 40);
+    normals.insert(normals.end(), {m * scale, std::sqrt(1 - m * m) * scale, 0});
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const double scale = std::pow(10.0, next() * 60 - 30);
+    normals.insert(normals.end(), {(next() - 0.5) * scale, (next() - 0.5) * scale,
+                                   (next() - 0.5) * scale});
+  }
+  MeshRecord mesh{2, {0, 0, 0, 1, 0, 0, 0, 1, 0}, {}, normals};
+  for (std::size_t k = 0; k < normals.size() / 9; ++k) mesh.indices.insert(mesh.indices.end(), {0, 1, 2});
+  const PreviewModel model = assembled({mesh});
+  ASSERT_EQ(model.vertices.size(), normals.size() / 3);
+  int wrong = 0;
+  for (std::size_t v = 0; v < model.vertices.size(); ++v) {
+    const double x = normals[3 * v], y = normals[3 * v + 1], z = normals[3 * v + 2];
+    const double length = std::hypot(std::hypot(x, y), z);
+    const Float3 expected =
+        length > 1e-12 ? Float3{static_cast<float>(x / length), static_cast<float>(y / length),
+                                static_cast<float>(z / length)}
+                       : Float3{0, 0, 1};
+    wrong += model.vertices[v].normal != expected;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(Assembly, DegenerateFaceNormalsFallBackToUp) {
   // Collinear corners, and corners at the coordinate limit.
   for (const auto& positions : {std::vector<double>{0, 0, 0, 1, 1, 1, 2, 2, 2},

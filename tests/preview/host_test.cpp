@@ -91,6 +91,42 @@ TEST(Host, FirstPreviewNeedsNoCompilerAndNoWritableCache) {
   EXPECT_FALSE(fs::exists(home));
 }
 
+// A bundle whose shipped program was replaced after the build, key and
+// all: the extension holds the digest of what its build shipped and loads
+// nothing else from there.
+TEST(Host, ShippedProgramRewrittenAfterTheBuildIsNotLoaded) {
+  const std::string bundle = out("rewritten.appex"), mark = out("rewritten-program-ran");
+  fs::remove_all(bundle);
+  fs::remove(mark);
+  fs::copy(fs::path(BW_PREVIEW_EXTENSION).parent_path().parent_path().parent_path(), bundle,
+           fs::copy_options::recursive);
+  const std::string programs = bundle + "/Contents/Resources/metal-programs";
+  // Theirs: a library that marks that it ran, under a key that names it.
+  const std::string source = out("rewritten.cpp"), planted = out("rewritten.so");
+  std::FILE* f = std::fopen(source.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f,
+               "#include <cstdio>\n__attribute__((constructor)) static void planted() {\n"
+               "  std::fclose(std::fopen(\"%s\", \"w\"));\n}\n",
+               mark.c_str());
+  std::fclose(f);
+  const std::string rewrite =
+      "set -e; cd '" + programs + "'; c++ -shared -fPIC -o '" + planted + "' '" + source +
+      "'; sum=$(sha256sum '" + planted + "' | cut -d' ' -f1); size=$(stat -c %s '" + planted +
+      "'); rm -f *.so; cp '" + planted +
+      "' $sum.so; for k in *.key; do sed -i "
+      "\"s/^object-size: .*/object-size: $size/; s/^object-sha256: .*/object-sha256: $sum/\" "
+      "$k; done";
+  ASSERT_EQ(std::system(rewrite.c_str()), 0);
+  const std::string home = out("rewritten-home");
+  const auto r = test_support::run_command(
+      bundle + "/Contents/MacOS/" + fs::path(BW_PREVIEW_EXTENSION).filename().string(),
+      {model_document(), out("rewritten.png")},
+      "HOME='" + home + "' XDG_CACHE_HOME= PATH=/nonexistent ");
+  EXPECT_FALSE(fs::exists(mark)) << r.output;
+  fs::remove_all(bundle);
+}
+
 TEST(Host, SampleDocumentShowsItsModel) {
   const std::string dir = out("sample");
   fs::create_directories(dir);
@@ -277,6 +313,38 @@ TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
                 "not in the archive)\n"),
             std::string::npos)
       << refused.output;
+}
+
+// A cache on a full file system, with no shipped program (a bundle without
+// Resources): the program compiles privately and the model is shown, even
+// for a document that has no picture to fall back on.
+TEST(Host, CacheOnAFullFileSystemStillShowsTheModel) {
+  const fs::path bare = out("bare-full.appex");
+  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION).parent_path().parent_path();
+  fs::create_directories(bare / "Contents" / "MacOS");
+  fs::copy_file(contents / "Info.plist", bare / "Contents" / "Info.plist",
+                fs::copy_options::overwrite_existing);
+  const fs::path extension =
+      bare / "Contents" / "MacOS" / fs::path(BW_PREVIEW_EXTENSION).filename();
+  fs::copy_file(BW_PREVIEW_EXTENSION, extension, fs::copy_options::overwrite_existing);
+  const std::string full = out("full-cache");
+  fs::create_directories(full);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + full + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  const int filled = std::system(
+      ("mkdir -m 700 '" + full + "/cache' && (cat /dev/zero > '" + full + "/filler') 2>/dev/null")
+          .c_str());
+  (void)filled;  // cat ends when the file system is full
+  const std::string without =
+      fixture::document("host-full-cache.brindlewax", fixture::solid(), std::nullopt);
+  const auto r = test_support::run_command(
+      "/usr/bin/env",
+      {"XDG_CACHE_HOME=" + full + "/cache", extension.string(), without, out("full-cache.png")});
+  std::system(("umount -l '" + full + "'").c_str());
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::optional<Png> png = read_png(out("full-cache.png"));
+  ASSERT_TRUE(png);
+  EXPECT_GT(png->opaque(), 1000);
 }
 
 // --help and --version answer on standard output and succeed; after `--`

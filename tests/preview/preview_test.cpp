@@ -237,6 +237,10 @@ TEST(Prepare, PictureIsScaledProportionallyToFitAndCentred) {
     EXPECT_EQ(shown->at(probe.x, probe.y, 0), probe.blue) << probe.x << "," << probe.y;
     EXPECT_EQ(shown->at(probe.x, probe.y, 3), probe.alpha) << probe.x << "," << probe.y;
   }
+  // However large the screen's scale, what is drawn stays bounded: 800 x
+  // 600 points at scale 8 are drawn, at scale 9 (38.9 million pixels) not.
+  EXPECT_TRUE(standin::appkit::render_image_view(content, 8));
+  EXPECT_FALSE(standin::appkit::render_image_view(content, 9));
 }
 
 TEST(Prepare, ThumbnailIsNotReadWhenTheModelIsShown) {

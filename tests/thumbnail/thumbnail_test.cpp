@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "macos/foundation.hpp"
 #include "standin/bitmap.hpp"
@@ -315,6 +316,27 @@ TEST(Provider, ReplyOutlivesTheRequestAndOwnsThePicture) {
   EXPECT_TRUE(standin::reply_draw(out.reply.get(), context));
   CGContextRelease(context);
   fs::rename(moved, valid_document());
+}
+
+TEST(Provider, WhatARequestAutoreleasesGoesBeforeItReturnsOnAWorkerThread) {
+  // Quick Look calls on a worker thread whose own pool drains only when its
+  // work item ends; the provider drains what it autoreleased itself, and what
+  // the handler kept stays usable.
+  Object url = Object::retain(file_url(valid_document()));
+  standin::drain_autorelease_pool();
+  for (CGSize maximum : {CGSize{256, 256}, CGSize{0, 256}}) {
+    std::size_t left = 0;
+    bool replied = false;
+    std::thread worker([&] {
+      Outcome out = request(url.get(), maximum, 1);
+      left = standin::autoreleased_on_this_thread();
+      replied = out.reply && standin::reply_context_size(out.reply.get()).width == 256;
+      standin::drain_autorelease_pool();
+    });
+    worker.join();
+    EXPECT_EQ(left, 0u) << "maximum width " << maximum.width;
+    EXPECT_EQ(replied, maximum.width > 0);
+  }
 }
 
 // --- drawing ---

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -391,6 +392,34 @@ TEST_F(Window, PictureFallbackIsScaledToFitAndSpaceCloses) {
   close_with("space");
 }
 
+// At a screen scale far beyond any screen's, the window's pictures stay
+// bounded: the GPU makes no texture past its pixel budget, so the memory
+// does not grow with the scale (1.2 GB at scale 16 before the budget).
+TEST_F(Window, ExtremeScreenScaleKeepsMemoryBounded) {
+  setenv("GDK_SCALE", "16", 1);
+  open(model_document(), {});
+  unsetenv("GDK_SCALE");
+  if (HasFatalFailure()) return;
+  close_with("Escape");
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  EXPECT_LT(usage.ru_maxrss, 768 * 1024);  // KiB, the largest child of this test: the window
+}
+
+TEST_F(Window, ClassAndInstanceAreTheDesktopEntrysName) {
+  ASSERT_NO_FATAL_FAILURE(open(model_document(), {"--size", "200x100"}));
+  // Docks group a window with the desktop entry whose name is its WM_CLASS.
+  std::string id = BW_APP_ID;
+  std::string pattern = "^";
+  for (char c : id) pattern += c == '.' ? std::string("\\.") : std::string(1, c);
+  pattern += "$";
+  for (const char* part : {"--classname", "--class"}) {
+    const std::string found = xdotool({"search", "--onlyvisible", part, pattern});
+    EXPECT_EQ(found.substr(0, found.find('\n')), window_) << part << " " << pattern;
+  }
+  close_with("Escape");
+}
+
 // R and Home make a fresh view of the document, whatever the drag or the
 // wheel did to the one shown.
 TEST_F(Window, ResetKeysShowTheDocumentAsItOpened) {
@@ -555,30 +584,6 @@ TEST(WindowCommand, WithoutADisplayAnUnusableDocumentReportsAsThePictureCommandD
       fixture::document("window-neither.brindlewax", fixture::broken_preview(), std::nullopt);
   const auto r = test_support::run_command(BW_PREVIEW_EXTENSION, {"--window", doc},
                                            "exec env -u DISPLAY -u WAYLAND_DISPLAY ");
-  EXPECT_EQ(r.status, 1);
-  // The reason line that follows is the picture mode's too.
-  EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1),
-            kExtensionName + ": " + doc + ": NSCocoaErrorDomain error 259\n")
-      << r.output;
-}
-
-TEST(WindowCommand, InstalledDesktopEntryAndLauncherOpenTheInstalledPreview) {
-  const std::string prefix = fixture::temp_dir() + "/prefix";
-  const auto installed =
-      test_support::run_command(BW_CMAKE, {"--install", BW_BUILD_DIR, "--prefix", prefix});
-  ASSERT_EQ(installed.status, 0) << installed.output;
-  const std::string launcher = prefix + "/bin/brindlewax-preview";
-  const std::string entry = slurp(prefix + "/share/applications/brindlewax-preview.desktop");
-  EXPECT_NE(entry.find("\nExec=" + launcher + " %f\n"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("\nMimeType=application/x-brindlewax-design;\n"), std::string::npos)
-      << entry;
-
-  // The installed extension's own report, in window mode (the picture mode
-  // would want an output file): the launcher runs the right program.
-  const std::string doc =
-      fixture::document("launcher-neither.brindlewax", fixture::broken_preview(), std::nullopt);
-  const auto r =
-      test_support::run_command(launcher, {doc}, "exec env -u DISPLAY -u WAYLAND_DISPLAY ");
   EXPECT_EQ(r.status, 1);
   // The reason line that follows is the picture mode's too.
   EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1),

@@ -5,3 +5,6 @@ set(BW_DOCUMENT_EXTENSION "brindlewax")
 set(BW_DOCUMENT_MIME_TYPE "application/x-brindlewax-design")
 set(BW_DOCUMENT_DESCRIPTION "Brindlewax design document")
 set(BW_BUNDLE_VERSION "${PROJECT_VERSION}")
+# The preview window's application id, which names its desktop entry, icon and
+# AppStream metainfo.
+set(BW_APP_ID "com.brindlewax.quicklook.preview")

@@ -19,6 +19,9 @@ namespace {
 
 // Past this cairo cannot make an image surface.
 constexpr double kMaxPixels = 32767;
+// What an image view draws at most, in pixels, so its memory stays bounded
+// at any screen scale (as much as the GPU's largest texture).
+constexpr double kMaxDrawnPixels = 32 * 1024 * 1024;
 
 // A failed initialiser gives up the object it was handed.
 id give_up(id self) {
@@ -263,7 +266,8 @@ CGSize image_pixel_size(id image) {
 std::optional<Pixels> render_image_view(id image_view, double scale) {
   const CGSize size = send<CGRect>(image_view, "bounds").size;
   const double pw = std::round(size.width * scale), ph = std::round(size.height * scale);
-  if (!(pw >= 1 && ph >= 1 && pw <= kMaxPixels && ph <= kMaxPixels)) return std::nullopt;
+  if (!(pw >= 1 && ph >= 1 && pw <= kMaxPixels && ph <= kMaxPixels && pw * ph <= kMaxDrawnPixels))
+    return std::nullopt;
   const int w = static_cast<int>(pw), h = static_cast<int>(ph);
 
   cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);

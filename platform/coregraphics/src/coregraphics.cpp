@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "pages.hpp"
@@ -39,18 +40,18 @@ struct StandinDataProvider : Object {
   ~StandinDataProvider() override { CFRelease(data); }
 };
 
-// A decoded picture. A plain PNG is checked whole when the image is made
-// but decoded where it is drawn: drawn small, its rows stream into the
-// reduction and the full-size pixels never exist. Anything else that needs
-// the pixels decodes them into `surface` once.
+// A decoded picture. A plain PNG is inflated once, when the image is made
+// (which checks it whole), and kept with its row filters undone; where it is
+// drawn small its rows stream from there into the reduction, and the
+// full-size pixels never exist. Anything else that needs the pixels has
+// them in `surface`, made once.
 struct StandinImage : Object {
   int width = 0;
   int height = 0;
   cairo_surface_t* surface = nullptr;
-  CFDataRef png = nullptr;  // retained while `surface` is still to be made
+  std::unique_ptr<standin::png::PlainPicture> plain;  // while `surface` is still to be made
   ~StandinImage() override {
     if (surface) cairo_surface_destroy(surface);
-    if (png) CFRelease(png);
   }
 };
 
@@ -83,27 +84,35 @@ cairo_filter_t filter_for(CGInterpolationQuality q) {
   }
 }
 
-// The image's full-size pixels, decoded now if they were deferred; null
-// only when memory runs out.
+// The image's full-size pixels, made now if they were deferred; null only
+// when memory runs out.
 cairo_surface_t* pixels(StandinImage* image) {
-  if (image->surface == nullptr && image->png != nullptr) {
-    image->surface = standin::png::decode(image->png->bytes, image->png->size);
-    if (image->surface == nullptr) return nullptr;
-    CFRelease(image->png);
-    image->png = nullptr;
+  if (image->surface == nullptr && image->plain) {
+    cairo_surface_t* s = standin::cg::uncleared_surface(image->width, image->height);
+    if (s == nullptr) return nullptr;
+    unsigned char* data = cairo_image_surface_get_data(s);
+    const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(s));
+    for (int y = 0; y < image->height; ++y)
+      image->plain->row(static_cast<std::uint32_t>(y), data + static_cast<std::size_t>(y) * stride);
+    cairo_surface_mark_dirty(s);
+    image->surface = s;
+    image->plain.reset();
   }
   return image->surface;
 }
 
 bool draw_reduced(cairo_t* cr, StandinImage* image) {
-  if (image->surface == nullptr && image->png != nullptr) {
-    standin::png::PlainRows plain(image->png->bytes, image->png->size);
+  if (image->surface == nullptr && image->plain) {
+    const standin::png::PlainPicture& plain = *image->plain;
+    if (plain.rgb_row(0) != nullptr)  // opaque: its rows are summed as they are kept
+      return standin::cg::draw_reduced(
+          cr, image->width, image->height,
+          [&](int y) { return plain.rgb_row(static_cast<std::uint32_t>(y)); },
+          standin::cg::RowLayout::opaque_rgb);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(image->width) * 4);
-    int decoded = 0;
     return standin::cg::draw_reduced(cr, image->width, image->height,
                                      [&](int y) -> const std::uint8_t* {
-                                       for (; decoded <= y; ++decoded)
-                                         if (!plain.next(row.data())) return nullptr;
+                                       plain.row(static_cast<std::uint32_t>(y), row.data());
                                        return row.data();
                                      });
   }
@@ -170,12 +179,10 @@ CGImageRef CGImageCreateWithPNGDataProvider(CGDataProviderRef source, const CGFl
   CFDataRef data = source->data;
   auto* image = new (std::nothrow) StandinImage;
   if (image == nullptr) return nullptr;
-  standin::png::PlainRows plain(data->bytes, data->size);
-  for (std::uint32_t y = 0; plain.ok() && y < plain.height(); ++y) plain.next(nullptr);
-  if (plain.ok()) {
-    image->width = static_cast<int>(plain.width());
-    image->height = static_cast<int>(plain.height());
-    image->png = static_cast<CFDataRef>(CFRetain(data));
+  if (auto plain = standin::png::PlainPicture::read(data->bytes, data->size)) {
+    image->width = static_cast<int>(plain->width());
+    image->height = static_cast<int>(plain->height());
+    image->plain = std::move(plain);
     return image;
   }
   image->surface = standin::png::decode(data->bytes, data->size);

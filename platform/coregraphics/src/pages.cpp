@@ -39,6 +39,11 @@ void* big_alloc(std::size_t size) {
   const std::size_t tail = start + length + kHuge - (aligned + length);
   if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
   madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+  // It is filled next: every page present in one call, not a fault each
+  // (a fault costs tens of microseconds on a virtual machine).
+  madvise(reinterpret_cast<void*>(aligned), size, MADV_POPULATE_WRITE);
+#endif
   return reinterpret_cast<void*>(aligned);
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "pages.hpp"
 
@@ -66,17 +68,40 @@ bool unfilter(std::uint8_t* row, const std::uint8_t* prior, std::size_t length, 
   switch (type) {
     case 0:
       return true;
-    case 1:
-      for (std::size_t i = bpp; i < length; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
+    case 1: {
+      // A pixel at a time: each byte waits for the one a pixel to its left.
+      std::uint32_t a = 0;
+      for (std::size_t i = 0; i < length; i += bpp) {
+        std::uint32_t raw;
+        std::memcpy(&raw, row + i, 4);
+        // Bytewise sums, no carry from one channel into the next.
+        a = ((raw & 0x7F7F7F7F) + (a & 0x7F7F7F7F)) ^ ((raw ^ a) & 0x80808080);
+        std::memcpy(row + i, &a, bpp);
+      }
       return true;
+    }
     case 2:
       for (std::size_t i = 0; i < length; ++i) row[i] = std::uint8_t(row[i] + prior[i]);
       return true;
-    case 3:
-      for (std::size_t i = 0; i < bpp; ++i) row[i] = std::uint8_t(row[i] + (prior[i] >> 1));
-      for (std::size_t i = bpp; i < length; ++i)
-        row[i] = std::uint8_t(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+    case 3: {
+      // One pixel at a time as below: each byte waits for the one a pixel
+      // to its left, so a pixel's channels go together.
+      const __m128i zero = _mm_setzero_si128();
+      __m128i a = zero;
+      auto load = [&](const std::uint8_t* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), zero);
+      };
+      for (std::size_t i = 0; i < length; i += bpp) {
+        const __m128i mean = _mm_srli_epi16(_mm_add_epi16(a, load(prior + i)), 1);
+        const __m128i out = _mm_and_si128(_mm_add_epi16(load(row + i), mean), _mm_set1_epi16(0xFF));
+        const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(out, zero)));
+        std::memcpy(row + i, &v, bpp);
+        a = out;
+      }
       return true;
+    }
     case 4: {
       // One pixel at a time, its channels side by side in 16-bit lanes.
       // Rows are padded, so reading 4 bytes of a 3-byte pixel is safe.
@@ -172,11 +197,6 @@ PlainRows::PlainRows(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes
   row_bytes_ = std::size_t{width} * bpp_;
   line_ = row_bytes_ + 1;  // with its filter byte
   batch_rows_ = std::max<std::size_t>(1, kBatchBytes / line_);
-  // The batch, then the row above it, each with room to read past the end.
-  batch_ = std::make_unique_for_overwrite<std::uint8_t[]>(batch_rows_ * line_ + 2 * line_ + 8);
-  above_ = batch_.get() + batch_rows_ * line_ + 4;
-  std::memset(above_, 0, line_ + 4);
-  prior_ = above_ + 1;
   inflater_ = std::make_unique<Inflater>();
   isal_inflate_init(&inflater_->state);
   inflater_->state.crc_flag = ISAL_ZLIB;
@@ -187,33 +207,73 @@ PlainRows::PlainRows(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes
 
 PlainRows::~PlainRows() = default;
 
-bool PlainRows::fill_batch() {
+bool PlainRows::next_chunk() {
+  // The inflater has everything it was given and may hold output back until
+  // it sees more: the image data goes on in the next chunk, which must be
+  // IDAT too.
   inflate_state& state = inflater_->state;
-  batch_count_ = std::min<std::size_t>(batch_rows_, height_ - done_);
-  batch_at_ = 0;
-  state.next_out = batch_.get();
-  state.avail_out = static_cast<std::uint32_t>(batch_count_ * line_);
-  while (state.avail_out > 0) {
-    const std::uint32_t out_before = state.avail_out, in_before = state.avail_in;
-    const int status = isal_inflate(&state);
-    clear_upper_vector_state();
-    if (status != ISAL_DECOMP_OK) return false;
-    if (state.avail_out == 0) break;
-    // The stream ended before the picture did.
-    if (state.block_state == ISAL_BLOCK_FINISH) return false;
-    if (state.avail_out != out_before || state.avail_in != in_before) continue;
-    // Stuck: the inflater has everything it was given, and may hold output
-    // back until it sees more. The image data goes on in the next chunk,
-    // which must be IDAT too.
-    if (state.avail_in != 0) return false;
-    chunk_ += 12 + std::size_t{chunk_length_};
-    Chunk next;
-    if (!chunk_at(bytes_, size_, chunk_, next) || next.type != tag("IDAT")) return false;
-    chunk_length_ = next.length;
-    state.next_in = const_cast<std::uint8_t*>(next.data);
-    state.avail_in = next.length;
+  if (state.avail_in != 0) return false;
+  chunk_ += 12 + std::size_t{chunk_length_};
+  Chunk next;
+  if (!chunk_at(bytes_, size_, chunk_, next) || next.type != tag("IDAT")) return false;
+  chunk_length_ = next.length;
+  state.next_in = const_cast<std::uint8_t*>(next.data);
+  state.avail_in = next.length;
+  return true;
+}
+
+bool PlainRows::inflate(std::uint8_t* out, std::size_t length) {
+  inflate_state& state = inflater_->state;
+  while (length > 0) {
+    const auto part = static_cast<std::uint32_t>(std::min<std::size_t>(length, 1u << 30));
+    state.next_out = out;
+    state.avail_out = part;
+    while (state.avail_out > 0) {
+      const std::uint32_t out_before = state.avail_out, in_before = state.avail_in;
+      const int status = isal_inflate(&state);
+      clear_upper_vector_state();
+      if (status != ISAL_DECOMP_OK) return false;
+      if (state.avail_out == 0) break;
+      // The stream ended before the picture did.
+      if (state.block_state == ISAL_BLOCK_FINISH) return false;
+      if (state.avail_out != out_before || state.avail_in != in_before) continue;
+      if (!next_chunk()) return false;
+    }
+    out += part;
+    length -= part;
   }
   return true;
+}
+
+bool PlainRows::finish() {
+  if (!ok_ || done_ != height_) return false;
+  inflate_state& state = inflater_->state;
+  std::uint8_t spare[64];
+  for (;;) {
+    if (state.block_state == ISAL_BLOCK_FINISH) return true;
+    state.next_out = spare;
+    state.avail_out = sizeof spare;
+    const std::uint32_t in_before = state.avail_in;
+    const int status = isal_inflate(&state);
+    clear_upper_vector_state();
+    if (status != ISAL_DECOMP_OK) return false;        // a wrong Adler-32 among them
+    if (state.avail_out != sizeof spare) return true;  // more data than the picture
+    if (state.block_state == ISAL_BLOCK_FINISH) return true;
+    if (state.avail_in == in_before && !next_chunk()) return false;
+  }
+}
+
+bool PlainRows::fill_batch() {
+  if (!batch_) {
+    // The batch, then the row above it, each with room to read past the end.
+    batch_ = std::make_unique_for_overwrite<std::uint8_t[]>(batch_rows_ * line_ + 2 * line_ + 8);
+    above_ = batch_.get() + batch_rows_ * line_ + 4;
+    std::memset(above_, 0, line_ + 4);
+    prior_ = above_ + 1;
+  }
+  batch_count_ = std::min<std::size_t>(batch_rows_, height_ - done_);
+  batch_at_ = 0;
+  return inflate(batch_.get(), batch_count_ * line_);
 }
 
 bool PlainRows::next(std::uint8_t* out) {
@@ -263,7 +323,10 @@ cairo_surface_t* decode_plain(const std::uint8_t* bytes, std::size_t size, std::
       return nullptr;
     }
   }
-  // Nothing after the last row is inflated or looked at.
+  if (!rows.finish()) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
   if (consumed) *consumed = rows.consumed();
   cairo_surface_mark_dirty(surface);
   return surface;
@@ -272,7 +335,60 @@ cairo_surface_t* decode_plain(const std::uint8_t* bytes, std::size_t size, std::
 bool check_plain(const std::uint8_t* bytes, std::size_t size) {
   PlainRows rows(bytes, size);
   for (std::uint32_t y = 0; rows.ok() && y < rows.height(); ++y) rows.next(nullptr);
-  return rows.ok();
+  return rows.finish();
+}
+
+std::unique_ptr<PlainPicture> PlainPicture::read(const std::uint8_t* bytes, std::size_t size,
+                                                 std::size_t* consumed) {
+  PlainRows rows(bytes, size);
+  if (!rows.ok()) return nullptr;
+  std::unique_ptr<PlainPicture> picture(new (std::nothrow) PlainPicture);
+  if (!picture) return nullptr;
+  picture->width_ = rows.width_;
+  picture->height_ = rows.height_;
+  picture->bpp_ = rows.bpp_;
+  picture->line_ = rows.line_;
+  const std::size_t line = rows.line_, row_bytes = rows.row_bytes_;
+  // Room to read a few bytes past the last row.
+  picture->size_ = line * rows.height_ + 8;
+  picture->lines_ = static_cast<std::uint8_t*>(cg::big_alloc(picture->size_));
+  if (picture->lines_ == nullptr) return nullptr;
+  std::memset(picture->lines_ + line * rows.height_, 0, 8);
+  std::vector<std::uint8_t> zeros(row_bytes + 8, 0);
+  const std::uint8_t* prior = zeros.data();
+  // Inflated a batch at a time, so that the filters are undone while the
+  // rows are still in the cache.
+  for (std::uint32_t y = 0; y < rows.height_;) {
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::size_t>(rows.batch_rows_, rows.height_ - y));
+    std::uint8_t* first = picture->lines_ + std::size_t{y} * line;
+    if (!rows.inflate(first, count * line)) return nullptr;
+    for (std::uint8_t* in = first; in != first + count * line; in += line) {
+      const bool known = rows.bpp_ == 3 ? unfilter<3>(in + 1, prior, row_bytes, in[0])
+                                        : unfilter<4>(in + 1, prior, row_bytes, in[0]);
+      if (!known) return nullptr;
+      prior = in + 1;
+    }
+    y += count;
+    rows.done_ = y;
+  }
+  if (!rows.finish()) return nullptr;
+  // Nothing after the stream's end, or after the last row's data when the
+  // stream goes on, is inflated or looked at.
+  if (consumed) *consumed = rows.consumed();
+  return picture;
+}
+
+PlainPicture::~PlainPicture() {
+  cg::big_free(lines_, size_);
+}
+
+void PlainPicture::row(std::uint32_t y, std::uint8_t* out) const {
+  const std::uint8_t* in = lines_ + std::size_t{y} * line_ + 1;
+  if (bpp_ == 3)
+    store<3>(in, out, width_);
+  else
+    store<4>(in, out, width_);
 }
 
 }  // namespace standin::png

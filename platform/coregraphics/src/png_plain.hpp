@@ -18,6 +18,37 @@ cairo_surface_t* decode_plain(const std::uint8_t* bytes, std::size_t size, std::
 // row inflates and has a known filter. What decode_plain would answer.
 bool check_plain(const std::uint8_t* bytes, std::size_t size);
 
+// Such a PNG inflated once, its row filters undone, kept in the file's own
+// channel order (3 bytes a pixel for RGB, 3/4 of the decoded picture) until
+// rows are asked for. Made only when the whole picture decodes, as
+// decode_plain would answer.
+class PlainPicture {
+ public:
+  static std::unique_ptr<PlainPicture> read(const std::uint8_t* bytes, std::size_t size,
+                                            std::size_t* consumed = nullptr);
+  ~PlainPicture();
+  PlainPicture(const PlainPicture&) = delete;
+  PlainPicture& operator=(const PlainPicture&) = delete;
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  // Row y as BGRA premultiplied into `out` (width × 4 bytes).
+  void row(std::uint32_t y, std::uint8_t* out) const;
+  // An RGB picture's row y as it is kept: R, G, B, 3 bytes a pixel, with a
+  // byte after it that may be read. Null for an RGBA picture.
+  const std::uint8_t* rgb_row(std::uint32_t y) const {
+    return bpp_ == 3 ? lines_ + std::size_t{y} * line_ + 1 : nullptr;
+  }
+
+ private:
+  PlainPicture() = default;
+  std::uint32_t width_ = 0, height_ = 0;
+  int bpp_ = 0;
+  std::size_t line_ = 0;  // bytes a row, with its filter byte
+  std::uint8_t* lines_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The rows of such a PNG one after another, as BGRA premultiplied. The bytes
 // must stay unchanged while it reads them.
 class PlainRows {
@@ -34,12 +65,22 @@ class PlainRows {
   // Decodes the next row into `out` (width × 4 bytes), or only checks it
   // when `out` is null: then later rows can only be checked, not decoded.
   bool next(std::uint8_t* out);
+  // After the last row: whether the image data closes as it must. The
+  // stream's end, when it lies in the chunks still to come, is read and its
+  // Adler-32 checked; image data beyond the last row is neither inflated nor
+  // judged (libpng ignores it too), so an endless stream costs nothing.
+  bool finish();
   // How far into the input the inflater has read.
   std::size_t consumed() const;
 
  private:
+  friend class PlainPicture;
   struct Inflater;
   bool fill_batch();
+  // Inflates exactly `length` bytes into `out`, going on into the following
+  // image-data chunks as needed.
+  bool inflate(std::uint8_t* out, std::size_t length);
+  bool next_chunk();
 
   const std::uint8_t* bytes_;
   std::size_t size_;

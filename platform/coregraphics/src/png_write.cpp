@@ -1,10 +1,9 @@
-#include <png.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,50 +14,79 @@ namespace standin::png {
 
 namespace {
 
-constexpr std::uint32_t kMaxSide = 1'000'000;  // libpng's own limit on a side
+constexpr std::uint32_t kMaxSide = 1'000'000;  // as libpng allows
+// Image data goes out in chunks of this much compressed data.
+constexpr std::size_t kChunkData = 256 * 1024;
 
-// libpng hands over a chunk at a time (8 KiB of image data each); gathering
-// them saves a system call per chunk.
-struct Sink {
-  int fd;
-  bool failed = false;
-  std::size_t used = 0;
-  unsigned char buffer[64 * 1024];
+// ISA-L leaves the upper halves of the AVX registers dirty, which makes
+// every later SSE instruction slow until they are cleared.
+void clear_upper_vector_state() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  if (has_avx)
+    __asm__ volatile("vzeroupper" ::
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+#endif
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// Gathers the file and writes it out a large piece at a time.
+class Sink {
+ public:
+  explicit Sink(int fd) : fd_(fd) {}
+  bool failed() const { return failed_; }
+
+  void put(const std::uint8_t* data, std::size_t length) {
+    while (length > 0 && !failed_) {
+      if (used_ == sizeof buffer_) flush();
+      const std::size_t n = std::min(length, sizeof buffer_ - used_);
+      std::memcpy(buffer_ + used_, data, n);
+      used_ += n;
+      data += n;
+      length -= n;
+    }
+  }
+
+  // One chunk: length, type, data, and the CRC of type and data.
+  void chunk(const char (&type)[5], const std::uint8_t* data, std::size_t length) {
+    std::uint8_t head[8];
+    put32(head, static_cast<std::uint32_t>(length));
+    std::memcpy(head + 4, type, 4);
+    std::uint32_t crc = crc32_gzip_refl(0, head + 4, 4);
+    if (length > 0) crc = crc32_gzip_refl(crc, data, length);
+    clear_upper_vector_state();
+    std::uint8_t tail[4];
+    put32(tail, crc);
+    put(head, 8);
+    put(data, length);
+    put(tail, 4);
+  }
 
   bool flush() {
     std::size_t done = 0;
-    while (done < used) {
-      ssize_t n = ::write(fd, buffer + done, used - done);
+    while (done < used_ && !failed_) {
+      const ssize_t n = ::write(fd_, buffer_ + done, used_ - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
+      if (n <= 0) failed_ = true;
+      else done += static_cast<std::size_t>(n);
     }
-    used = 0;
-    return true;
+    used_ = 0;
+    return !failed_;
   }
+
+ private:
+  int fd_;
+  bool failed_ = false;
+  std::size_t used_ = 0;
+  std::uint8_t buffer_[64 * 1024];
 };
-
-void sink_write(png_structp png, png_bytep data, png_size_t length) {
-  auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
-  while (length > 0) {
-    if (sink->used == sizeof sink->buffer && !sink->flush()) {
-      sink->failed = true;
-      png_error(png, "write failed");
-    }
-    std::size_t n = std::min(length, sizeof sink->buffer - sink->used);
-    std::memcpy(sink->buffer + sink->used, data, n);
-    sink->used += n;
-    data += n;
-    length -= n;
-  }
-}
-
-void sink_flush(png_structp) {}
-
-[[noreturn]] void on_error(png_structp png, png_const_charp) {
-  png_longjmp(png, 1);
-}
-void on_warning(png_structp, png_const_charp) {}
 
 // PNG keeps straight alpha; a colour channel c over alpha a is c × 255 / a,
 // rounded, and a transparent pixel is all zero.
@@ -69,6 +97,13 @@ void unpremultiply(const std::uint8_t* in, std::uint8_t* out, std::uint32_t widt
     const unsigned a = in[3];
     if (a == 0) {
       std::memset(out, 0, 4);
+      continue;
+    }
+    if (a == 255) {  // most pixels of a picture: nothing to divide
+      out[0] = in[r];
+      out[1] = in[1];
+      out[2] = in[b];
+      out[3] = 255;
       continue;
     }
     auto straight = [a](unsigned c) {
@@ -82,48 +117,80 @@ void unpremultiply(const std::uint8_t* in, std::uint8_t* out, std::uint32_t widt
   }
 }
 
-// Everything with a destructor lives in the caller: libpng leaves by
-// longjmp on errors.
-bool encode(png_structp png, png_infop info, Sink& sink, std::uint32_t width, std::uint32_t height,
-            Layout layout, const Rows& rows, std::uint8_t* scratch) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, &sink, &sink_write, &sink_flush);
-  png_set_compression_level(png, Z_BEST_SPEED);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  png_write_info(png, info);
-  const bool convert = layout.alpha == Alpha::premultiplied;
-  if (!convert && layout.order == Order::bgra) png_set_bgr(png);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = rows(y);
-    if (row == nullptr) return false;
-    if (convert) {
-      unpremultiply(row, scratch, width, layout.order);
-      row = scratch;
-    }
-    png_write_row(png, row);
-  }
-  png_write_end(png, nullptr);
-  return true;
+// The Sub filter: each byte less the one a pixel to its left.
+void sub_filter(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+  std::memcpy(out, in, std::min<std::size_t>(4, length));
+  for (std::size_t i = 4; i < length; ++i) out[i] = static_cast<std::uint8_t>(in[i] - in[i - 4]);
 }
 
 }  // namespace
 
 bool write(int fd, std::uint32_t width, std::uint32_t height, Layout layout, const Rows& rows) {
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || fd < 0) return false;
-  std::vector<std::uint8_t> scratch;
-  if (layout.alpha == Alpha::premultiplied) scratch.resize(std::size_t{width} * 4);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &on_error, &on_warning);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  auto sink = std::make_unique<Sink>();
-  sink->fd = fd;
-  bool ok = info != nullptr &&
-            encode(png, info, *sink, width, height, layout, rows, scratch.data()) &&
-            !sink->failed && sink->flush();
-  png_destroy_write_struct(&png, info ? &info : nullptr);
-  return ok;
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  // The straight-alpha RGBA row, then the filtered one behind its filter byte.
+  std::vector<std::uint8_t> straight(row_bytes), line(row_bytes + 1);
+  std::vector<std::uint8_t> level(ISAL_DEF_LVL1_DEFAULT), out(kChunkData);
+  auto sink = std::make_unique<Sink>(fd);
+
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  sink->put(kSignature, 8);
+  std::uint8_t ihdr[13];
+  put32(ihdr, width);
+  put32(ihdr + 4, height);
+  // 8 bits a channel, RGBA, deflate, the basic filters, not interlaced.
+  const std::uint8_t rest[5] = {8, 6, 0, 0, 0};
+  std::memcpy(ihdr + 8, rest, 5);
+  sink->chunk("IHDR", ihdr, 13);
+
+  // The lowest level and one fixed filter: the files are read once and
+  // kept by a cache, so writing fast matters more than writing small.
+  auto z = std::make_unique<isal_zstream>();
+  isal_deflate_init(z.get());
+  z->level = 1;
+  z->level_buf = level.data();
+  z->level_buf_size = static_cast<std::uint32_t>(level.size());
+  z->gzip_flag = IGZIP_ZLIB;
+  z->next_out = out.data();
+  z->avail_out = static_cast<std::uint32_t>(out.size());
+  auto emit = [&] {
+    const std::size_t n = out.size() - z->avail_out;
+    if (n > 0) sink->chunk("IDAT", out.data(), n);
+    z->next_out = out.data();
+    z->avail_out = static_cast<std::uint32_t>(out.size());
+  };
+  const int r = layout.order == Order::rgba ? 0 : 2;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* row = rows(y);
+    if (row == nullptr) return false;
+    if (layout.alpha == Alpha::premultiplied) {
+      unpremultiply(row, straight.data(), width, layout.order);
+      row = straight.data();
+    } else if (r == 2) {
+      for (std::size_t i = 0; i < row_bytes; i += 4) {
+        straight[i] = row[i + 2];
+        straight[i + 1] = row[i + 1];
+        straight[i + 2] = row[i];
+        straight[i + 3] = row[i + 3];
+      }
+      row = straight.data();
+    }
+    line[0] = 1;  // Sub
+    sub_filter(row, line.data() + 1, row_bytes);
+    z->next_in = line.data();
+    z->avail_in = static_cast<std::uint32_t>(line.size());
+    z->end_of_stream = y + 1 == height;
+    do {
+      if (z->avail_out == 0) emit();
+      const int status = isal_deflate(z.get());
+      clear_upper_vector_state();
+      if (status != COMP_OK) return false;
+    } while (z->avail_in > 0 || (z->end_of_stream && z->internal_state.state != ZSTATE_END));
+    if (sink->failed()) return false;
+  }
+  emit();
+  sink->chunk("IEND", nullptr, 0);
+  return sink->flush();
 }
 
 bool write(int fd, std::uint32_t width, std::uint32_t height, Layout layout,

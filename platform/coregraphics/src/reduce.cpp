@@ -1,5 +1,9 @@
 #include "reduce.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -81,9 +85,39 @@ std::uint8_t channel(float v, float limit) {
   return static_cast<std::uint8_t>(v);
 }
 
+// Adds the pixels of one row into the running sums of their boxes, channel
+// by channel in memory order; `bpp` bytes a pixel, 4 bytes read at each.
+template <int bpp>
+void sum_row(const unsigned char* p, int w, int box, std::size_t boxes, std::uint32_t* sums) {
+  int x = 0;
+  for (std::size_t c = 0; c < boxes; ++c) {
+    std::uint32_t* s = &sums[c * 4];
+    const int end = std::min(x + box, w);
+#if defined(__SSE2__)
+    // A pixel's channels side by side in 32-bit lanes.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    for (; x < end; ++x, p += bpp) {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(v));
+      acc = _mm_add_epi32(acc, _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s), acc);
+#else
+    for (; x < end; ++x, p += bpp) {
+      s[0] += p[0];
+      s[1] += p[1];
+      s[2] += p[2];
+      s[3] += p[3];
+    }
+#endif
+  }
+}
+
 }  // namespace
 
-bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows) {
+bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows, RowLayout layout) {
   cairo_surface_t* target = cairo_get_target(cr);
   if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || w <= 0 || h <= 0) return false;
   cairo_matrix_t m;
@@ -126,16 +160,20 @@ bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows) {
         failed = true;
         return;
       }
-      int x = 0;
+      if (layout == RowLayout::opaque_rgb)
+        sum_row<3>(p, w, ax.box, rw, sums.data());
+      else
+        sum_row<4>(p, w, ax.box, rw, sums.data());
+    }
+    if (layout == RowLayout::opaque_rgb) {
+      // Summed as R, G, B and whatever followed; the picture is opaque.
+      const auto count = static_cast<std::uint32_t>(bottom - top);
       for (std::size_t c = 0; c < rw; ++c) {
         std::uint32_t* s = &sums[c * 4];
-        const int end = std::min(x + ax.box, w);
-        for (; x < end; ++x, p += 4) {
-          s[0] += p[0];
-          s[1] += p[1];
-          s[2] += p[2];
-          s[3] += p[3];
-        }
+        const auto across =
+            static_cast<std::uint32_t>(std::min(ax.box, w - static_cast<int>(c) * ax.box));
+        std::swap(s[0], s[2]);
+        s[3] = 255 * across * count;
       }
     }
     for (std::size_t c = 0; c < rw; ++c) {

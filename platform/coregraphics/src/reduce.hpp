@@ -8,10 +8,15 @@
 
 namespace standin::cg {
 
-// Row y of a width × height picture, premultiplied ARGB32, asked for in
-// rising order (rows may be skipped); valid until the next call. Null when
-// the picture cannot deliver it, and then nothing is drawn.
+// Row y of a width × height picture, asked for in rising order (rows may be
+// skipped); valid until the next call. Null when the picture cannot deliver
+// it, and then nothing is drawn.
 using PictureRows = std::function<const std::uint8_t*(int y)>;
+
+// How a row holds its pixels: premultiplied ARGB32 (B, G, R, A in memory),
+// or an opaque picture's R, G, B, 3 bytes a pixel, readable a byte past
+// each row's end.
+enum class RowLayout { premultiplied_bgra, opaque_rgb };
 
 // Draws the picture through `cr`, whose matrix maps the picture's pixels to
 // the target's, when that mapping shrinks both axes without rotating or
@@ -19,6 +24,7 @@ using PictureRows = std::function<const std::uint8_t*(int y)>;
 // with the picture's and the drawn area's pixels instead of their product,
 // and reads each row once, in order. False, with nothing drawn or read,
 // for any other mapping or target.
-bool draw_reduced(cairo_t* cr, int width, int height, const PictureRows& rows);
+bool draw_reduced(cairo_t* cr, int width, int height, const PictureRows& rows,
+                  RowLayout layout = RowLayout::premultiplied_bgra);
 
 }  // namespace standin::cg

@@ -233,6 +233,31 @@ NSUInteger data_length(id self, SEL) {
   return g_data.of(self).length;
 }
 
+// --- NSAutoreleasePool -----------------------------------------------------
+// A pool marks where this thread's list of autoreleased objects stood when it
+// was made; draining it (or releasing it, as on the platform) releases what
+// came after the mark, then the pool itself.
+
+struct PoolState {
+  std::size_t mark = 0;
+};
+State<PoolState> g_autorelease_pool;
+
+id pool_init(id self, SEL) {
+  g_autorelease_pool.construct(self, PoolState{t_pool.size()});
+  return self;
+}
+void pool_drain(id self, SEL selector) {
+  const std::size_t mark = g_autorelease_pool.of(self).mark;
+  // Releasing may autorelease more; keep going until nothing is past the mark.
+  while (t_pool.size() > mark) {
+    std::vector<id> batch(t_pool.begin() + static_cast<std::ptrdiff_t>(mark), t_pool.end());
+    t_pool.resize(mark);
+    for (id obj : batch) send<void>(obj, "release");
+  }
+  object_release(self, selector);
+}
+
 // --- NSError ----------------------------------------------------------------
 
 struct ErrorState {
@@ -305,6 +330,14 @@ void define_all() {
     c.finish();
   }
   {
+    ClassDefinition c("NSAutoreleasePool", cls<"NSObject">());
+    c.method<"init", &pool_init>();
+    c.method<"drain", &pool_drain>();
+    c.method<"release", &pool_drain>();
+    c.state<g_autorelease_pool>();
+    c.finish();
+  }
+  {
     ClassDefinition c("NSError", cls<"NSObject">());
     c.method<"initWithDomain:code:userInfo:", &error_init>();
     c.method<"domain", &error_domain>();
@@ -315,7 +348,8 @@ void define_all() {
   }
 }
 
-constexpr const char* kClasses[] = {"NSObject", "NSString", "NSURL", "NSData", "NSError"};
+constexpr const char* kClasses[] = {"NSObject", "NSString", "NSURL", "NSData", "NSError",
+                                    "NSAutoreleasePool"};
 STANDIN_FRAMEWORK(kFramework, "Foundation", kClasses, &define_foundation);
 
 thread_local int t_defining = 0;
@@ -386,6 +420,10 @@ void drain_autorelease_pool() {
     batch.swap(t_pool);
     for (id obj : batch) send<void>(obj, "release");
   }
+}
+
+std::size_t autoreleased_on_this_thread() {
+  return t_pool.size();
 }
 
 std::string string_bytes(id string) {

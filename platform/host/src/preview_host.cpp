@@ -41,10 +41,9 @@ using standin::appkit::Pixels;
 // Past this the software GPU and cairo cannot make the picture.
 constexpr double kMaxPixels = 16384;
 constexpr double kMaxScale = 16;
-// The picture's pixels in all, which bounds the memory of a request: the
-// GPU keeps colour and depth for each (about 280 MB at this size), the
-// writer a row at a time. 800 x 600 points at scale 8 fit.
-constexpr double kMaxPicturePixels = 32 * 1024 * 1024;
+// The picture's pixels in all, as many as the GPU makes a texture of: what
+// a request may cost in memory is bounded whatever its scale.
+constexpr double kMaxPicturePixels = static_cast<double>(swgpu::kMaxTexturePixels);
 
 struct Event {
   enum Kind { drag, scroll, pinch } kind;

@@ -639,6 +639,9 @@ int show_window(const BrindlewaxWindowRequest& request) {
   Document first(&request, request.first);
   const std::string name = request.name;
   const char* input = request.input;
+  // The application id (Wayland) and WM_CLASS (X11) by which docks match the
+  // window with its desktop entry, which carries the same name.
+  g_set_prgname("com.brindlewax.quicklook.preview");
   if (!gtk_init_check()) {
     if (first.d.status == 0)
       std::fprintf(stderr, "%s: %s: cannot open a display\n", name.c_str(), input);

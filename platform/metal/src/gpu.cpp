@@ -87,7 +87,8 @@ void Texture::define_as_zeros() {
 std::shared_ptr<Texture> Texture::make(PixelFormat format, std::uint32_t width,
                                        std::uint32_t height) {
   if (format != PixelFormat::bgra8_unorm && format != PixelFormat::depth32_float) return nullptr;
-  if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide)
+  if (width == 0 || height == 0 || width > kMaxTextureSide || height > kMaxTextureSide ||
+      std::uint64_t{width} * height > kMaxTexturePixels)
     return nullptr;
   return std::make_shared<Texture>(format, width, height);
 }
@@ -119,7 +120,9 @@ std::chrono::milliseconds default_command_time_limit() {
   return std::chrono::seconds(5);
 }
 
-std::atomic<std::int64_t> g_command_limit_ms{default_command_time_limit().count()};
+// 0 until the first question or setting: the environment is read when a
+// limit is needed, not when the program loads.
+std::atomic<std::int64_t> g_command_limit_ms{0};
 
 }  // namespace
 
@@ -128,7 +131,12 @@ void set_command_time_limit(std::chrono::milliseconds limit) {
 }
 
 std::chrono::milliseconds command_time_limit() {
-  return std::chrono::milliseconds(g_command_limit_ms.load());
+  std::int64_t ms = g_command_limit_ms.load();
+  if (ms == 0) {
+    const std::int64_t read = default_command_time_limit().count();
+    ms = g_command_limit_ms.compare_exchange_strong(ms, read) ? read : ms;
+  }
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace swgpu

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -41,17 +42,25 @@ void set_default_gpu_threads(unsigned threads) {
 // the next job in the lower. A helper that wakes late, after its run has
 // ended, sees another number and takes nothing, so the caller waits only
 // for jobs, never for helpers the system has not scheduled yet.
+//
+// A frame is a quick succession of runs (a batch of triangles each). Waking
+// a sleeping thread costs tens of microseconds here, as does being woken
+// when the last job is done, which for a dozen runs a frame was a third of
+// its time; so a thread that runs out of jobs watches for the next run, or
+// for the end of its own, a little while before it sleeps.
 struct WorkerPool::Shared {
   using Job = void (*)(void*, std::size_t, unsigned);
   std::mutex run_mutex;  // one run at a time
   std::mutex m;
   std::condition_variable wake;
   std::vector<std::thread> threads;
-  std::uint32_t generation = 0;  // under m
-  bool stopping = false;         // under m
-  Job job = nullptr;             // under m
-  void* context = nullptr;       // under m
-  std::uint32_t n = 0;           // under m
+  unsigned sleepers = 0;  // under m
+  std::atomic<bool> stopping{false};
+  // The run being handed out: its fields are stored before its number.
+  std::atomic<std::uint32_t> generation{0};
+  std::atomic<Job> job{nullptr};
+  std::atomic<void*> context{nullptr};
+  std::atomic<std::uint32_t> n{0};
   std::atomic<std::uint64_t> ticket{0};
   std::atomic<std::uint32_t> completed{0};
 
@@ -67,6 +76,31 @@ struct WorkerPool::Shared {
     }
   }
 };
+
+namespace {
+
+// How long a thread out of jobs keeps watching before it sleeps: a few
+// runs' worth of the gaps between them, little against a frame.
+constexpr auto kWatch = std::chrono::microseconds(200);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Whether `done` became true within the watching time.
+template <class Done>
+bool watch(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  for (unsigned spins = 1;; ++spins) {
+    if (done()) return true;
+    relax();
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
+  }
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(unsigned threads)
     : threads_(std::clamp(threads, 1u, kMostThreads)),
@@ -100,20 +134,23 @@ void WorkerPool::start() {
 void WorkerPool::serve(unsigned thread) {
   Shared& s = *shared_;
   std::uint32_t seen = 0;
+  auto news = [&] {
+    return s.stopping.load(std::memory_order_relaxed) ||
+           s.generation.load(std::memory_order_acquire) != seen;
+  };
   for (;;) {
-    Shared::Job job;
-    void* context;
-    std::uint32_t n;
-    {
+    if (!watch(news)) {
       std::unique_lock lock(s.m);
-      s.wake.wait(lock, [&] { return s.stopping || s.generation != seen; });
-      if (s.stopping) return;
-      seen = s.generation;
-      job = s.job;
-      context = s.context;
-      n = s.n;
+      ++s.sleepers;
+      s.wake.wait(lock, news);
+      --s.sleepers;
     }
-    s.work(seen, job, context, n, thread);
+    if (s.stopping.load(std::memory_order_relaxed)) return;
+    // Fields read after the number may already be a later run's; its
+    // tickets then carry another number, and nothing is taken.
+    seen = s.generation.load(std::memory_order_acquire);
+    s.work(seen, s.job.load(std::memory_order_relaxed), s.context.load(std::memory_order_relaxed),
+           s.n.load(std::memory_order_relaxed), thread);
   }
 }
 
@@ -125,18 +162,22 @@ void WorkerPool::run(std::size_t n, void (*job)(void*, std::size_t, unsigned), v
     return;
   }
   const auto count = static_cast<std::uint32_t>(n);
-  std::uint32_t run;
+  const std::uint32_t run = s.generation.load(std::memory_order_relaxed) + 1;
+  s.job.store(job, std::memory_order_relaxed);
+  s.context.store(context, std::memory_order_relaxed);
+  s.n.store(count, std::memory_order_relaxed);
+  s.completed.store(0, std::memory_order_relaxed);
+  s.ticket.store(std::uint64_t{run} << 32, std::memory_order_release);
+  s.generation.store(run, std::memory_order_release);
   {
+    // Under the lock, so that a thread going to sleep either sees the new
+    // number or is already waiting for this call.
     std::lock_guard lock(s.m);
-    run = ++s.generation;
-    s.job = job;
-    s.context = context;
-    s.n = count;
-    s.completed.store(0, std::memory_order_relaxed);
-    s.ticket.store(std::uint64_t{run} << 32, std::memory_order_release);
+    if (s.sleepers > 0) s.wake.notify_all();
   }
-  s.wake.notify_all();
   s.work(run, job, context, count, 0);
+  auto finished = [&] { return s.completed.load(std::memory_order_acquire) == count; };
+  if (watch(finished)) return;
   for (std::uint32_t done; (done = s.completed.load(std::memory_order_acquire)) != count;)
     s.completed.wait(done, std::memory_order_acquire);
 }

@@ -52,6 +52,22 @@ class NSData : public NSObject {
   }
 };
 
+// An autorelease pool for one scope: objects autoreleased while it lives are
+// released when it ends. Quick Look calls the extensions on worker threads,
+// whose own pool drains only when the thread's whole work item ends.
+class AutoreleasePool {
+ public:
+  // alloc, init; drain
+  AutoreleasePool()
+      : pool_(send<NSObject*>(alloc<NSObject>(cls<"NSAutoreleasePool">()), sel<"init">())) {}
+  ~AutoreleasePool() { send<void>(pool_, sel<"drain">()); }
+  AutoreleasePool(const AutoreleasePool&) = delete;
+  AutoreleasePool& operator=(const AutoreleasePool&) = delete;
+
+ private:
+  NSObject* pool_;
+};
+
 // Foundation's domain and code for a file that is corrupt or in an unknown
 // format: what both extensions report for a document they cannot show.
 inline constexpr std::string_view kCocoaErrorDomain = "NSCocoaErrorDomain";

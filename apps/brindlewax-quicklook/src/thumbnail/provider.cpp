@@ -37,6 +37,9 @@ void complete(Block* handler, QLThumbnailReply* reply, NSError* error) {
 
 // -provideThumbnailForFileRequest:completionHandler:
 void provide(id, SEL, id request_id, Block* handler) {
+  // Called on a Quick Look worker thread: what this request autoreleases
+  // (the reply, the URL's conversions) goes when it has been answered.
+  AutoreleasePool pool;
   QLFileThumbnailRequest* request = as<QLFileThumbnailRequest>(request_id);
   // The request lends its URL; the steps release it on both paths, so a
   // reference of our own is taken to balance that.

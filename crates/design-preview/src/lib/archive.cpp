@@ -83,7 +83,7 @@ Result<std::vector<std::uint8_t>, Reason> read_part_unguarded(DesignArchive& arc
   // chunks appended to the reserved buffer, which is never cleared first.
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(declared));
-  prefer_huge_pages(bytes.data(), bytes.capacity());
+  prepare_large_fill(bytes.data(), bytes.capacity());
   const std::size_t chunk_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, declared + 1));
   auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);

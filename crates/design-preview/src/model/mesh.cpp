@@ -74,7 +74,7 @@ void copy_out(std::vector<T>& target, const std::uint8_t* source, std::uint64_t 
 
 }  // namespace
 
-Result<Mesh, RecordReason> decode_record(std::span<const std::uint8_t> record) {
+Result<MeshView, RecordReason> check_record(std::span<const std::uint8_t> record) {
   const std::uint64_t size = record.size();
   if (size < 8) return fail(RecordReason::too_short);
   if (std::memcmp(record.data(), kMeshMagicPrefix.data(), kMeshMagicPrefix.size()) != 0)
@@ -104,27 +104,41 @@ Result<Mesh, RecordReason> decode_record(std::span<const std::uint8_t> record) {
   // i ≤ size / 4, so 3 × i cannot overflow here.
   if (n != 0 && n != 3 * i) return fail(RecordReason::normal_count);
 
+  // The counts now fit the record, hence memory.
+  const MeshView mesh{{record.data() + header, static_cast<std::size_t>(p)},
+                      {record.data() + positions_end, static_cast<std::size_t>(i)},
+                      {record.data() + indices_end, static_cast<std::size_t>(n)}};
+
+  // Branch-free reductions: one pass each, and NaN fails every comparison.
+  bool positions_ok = true;
+  for (std::size_t k = 0; k < mesh.positions.size(); ++k)
+    positions_ok &= std::fabs(mesh.positions[k]) <= kMaxCoordinate;
+  if (!positions_ok) return fail(RecordReason::position_out_of_range);
+
+  const std::uint64_t vertex_count = p / 3;
+  std::uint32_t largest = 0;
+  for (std::size_t k = 0; k < mesh.indices.size(); ++k) {
+    const std::uint32_t index = mesh.indices[k];
+    largest = index > largest ? index : largest;
+  }
+  if (i != 0 && largest >= vertex_count) return fail(RecordReason::index_out_of_range);
+
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  bool normals_ok = true;
+  for (std::size_t k = 0; k < mesh.normals.size(); ++k)
+    normals_ok &= std::fabs(mesh.normals[k]) <= kLargest;
+  if (!normals_ok) return fail(RecordReason::normal_not_finite);
+  return mesh;
+}
+
+Result<Mesh, RecordReason> decode_record(std::span<const std::uint8_t> record) {
+  auto view = check_record(record);
+  if (!view) return fail(view.reason());
   try {
     Mesh mesh;
-    copy_out(mesh.positions, record.data() + header, p);
-    copy_out(mesh.indices, record.data() + positions_end, i);
-    copy_out(mesh.normals, record.data() + indices_end, n);
-
-    // Branch-free reductions: one pass each, and NaN fails every comparison.
-    bool positions_ok = true;
-    for (double value : mesh.positions) positions_ok &= std::fabs(value) <= kMaxCoordinate;
-    if (!positions_ok) return fail(RecordReason::position_out_of_range);
-
-    const std::uint64_t vertex_count = p / 3;
-    std::uint32_t largest = 0;
-    for (std::uint32_t index : mesh.indices) largest = index > largest ? index : largest;
-    if (i != 0 && largest >= vertex_count) return fail(RecordReason::index_out_of_range);
-
-    constexpr double kLargest = std::numeric_limits<double>::max();
-    bool normals_ok = true;
-    for (double value : mesh.normals) normals_ok &= std::fabs(value) <= kLargest;
-    if (!normals_ok) return fail(RecordReason::normal_not_finite);
-
+    copy_out(mesh.positions, view->positions.bytes(), view->positions.size());
+    copy_out(mesh.indices, view->indices.bytes(), view->indices.size());
+    copy_out(mesh.normals, view->normals.bytes(), view->normals.size());
     return mesh;
   } catch (const std::bad_alloc&) {
     return fail(RecordReason::out_of_memory);

@@ -22,11 +22,43 @@ struct Unit {
   double x, y, z;
 };
 
-// v / |v| when that length is finite and not vanishingly small.
+// v / |v| when that length is finite and not vanishingly small, the length
+// being hypot(hypot(x, y), z).
 std::optional<Unit> normalised(double x, double y, double z) {
   const double length = std::hypot(std::hypot(x, y), z);
   if (!(std::isfinite(length) && length > 1e-12)) return std::nullopt;
   return Unit{x / length, y / length, z / length};
+}
+
+// Whether v rounds to f (its own rounding) from anywhere within the slack.
+inline bool settled(double v, float f) {
+  constexpr double kSlack = 1e-13;  // relative; the quick error is below 1e-15
+  return static_cast<float>(v * (1 - kSlack)) == f && static_cast<float>(v * (1 + kSlack)) == f;
+}
+
+// What normalised(x, y, z) gives, rounded to float. The two hypot calls
+// cost more than the rest of a vertex. The plain square root of the sum of
+// squares, its reciprocal and the products are each within a few units in
+// the last place of the prescribed quotients (each hypot is within one), far
+// below the slack; when no float boundary lies within the slack of a
+// quotient, the prescribed one rounds to the same float and the quick one
+// stands. Otherwise, and where squares could overflow or vanish, the
+// prescribed lengths decide.
+inline std::optional<Float3> unit_float(double x, double y, double z) {
+  const double sum = x * x + y * y + z * z;
+  if (sum > 1e-20 && sum < 1e300) {
+    const double inverse = 1 / std::sqrt(sum);
+    const double qx = x * inverse, qy = y * inverse, qz = z * inverse;
+    const float fx = static_cast<float>(qx), fy = static_cast<float>(qy),
+                fz = static_cast<float>(qz);
+    // Bitwise and: all three are evaluated, without branches.
+    const int all = int{settled(qx, fx)} & int{settled(qy, fy)} & int{settled(qz, fz)};
+    if (all != 0) return Float3{fx, fy, fz};
+  }
+  const std::optional<Unit> unit = normalised(x, y, z);
+  if (!unit) return std::nullopt;
+  return Float3{static_cast<float>(unit->x), static_cast<float>(unit->y),
+                static_cast<float>(unit->z)};
 }
 
 }  // namespace
@@ -51,7 +83,7 @@ Result<MeshList, ModelFault> decode_meshes(std::span<const std::uint8_t> manifes
     for (const Entry& entry : entries) {
       if (entry.offset != cursor) return fail(ModelFault{PreviewReason::not_at_cursor});
       if (entry.length > stream.size() - cursor) return fail(ModelFault{PreviewReason::past_end});
-      auto mesh = decode_record(stream.subspan(cursor, entry.length));
+      auto mesh = check_record(stream.subspan(cursor, entry.length));
       if (!mesh) return fail(ModelFault{mesh.reason()});
       cursor += entry.length;
 
@@ -74,7 +106,7 @@ Result<PreviewModel, ModelFault> assemble(const MeshList& list) {
   double high[3] = {-kLargest, -kLargest, -kLargest};
   // Every vertex counts, used by a triangle or not.
   for (const ColoredMesh& item : list.meshes) {
-    const std::vector<double>& p = item.mesh.positions;
+    const StreamArray<double>& p = item.mesh.positions;
     for (std::size_t v = 0; v + 3 <= p.size(); v += 3) {
       for (int axis = 0; axis < 3; ++axis) {
         low[axis] = std::min(low[axis], p[v + axis]);
@@ -98,41 +130,44 @@ Result<PreviewModel, ModelFault> assemble(const MeshList& list) {
     model.radius = static_cast<float>(radius);
     model.vertices.reserve(3 * list.triangles);
     // Written once, front to back, right after it is reserved.
-    prefer_huge_pages(model.vertices.data(), model.vertices.capacity() * sizeof(Vertex));
+    prepare_large_fill(model.vertices.data(), model.vertices.capacity() * sizeof(Vertex));
     for (const ColoredMesh& item : list.meshes) {
-      const double* positions = item.mesh.positions.data();
-      const std::vector<std::uint32_t>& indices = item.mesh.indices;
-      const std::vector<double>& normals = item.mesh.normals;
+      const StreamArray<double>& positions = item.mesh.positions;
+      const StreamArray<std::uint32_t>& indices = item.mesh.indices;
+      const StreamArray<double>& normals = item.mesh.normals;
+      const bool with_normals = !normals.empty();
       for (std::size_t corner0 = 0; corner0 + 3 <= indices.size(); corner0 += 3) {
-        const double* corner[3] = {positions + 3 * std::size_t{indices[corner0]},
-                                   positions + 3 * std::size_t{indices[corner0 + 1]},
-                                   positions + 3 * std::size_t{indices[corner0 + 2]}};
+        double corner[3][3];
+        for (int k = 0; k < 3; ++k) {
+          const std::size_t at = 3 * std::size_t{indices[corner0 + k]};
+          for (int axis = 0; axis < 3; ++axis) corner[k][axis] = positions[at + axis];
+        }
         const double e1[3] = {corner[1][0] - corner[0][0], corner[1][1] - corner[0][1],
                               corner[1][2] - corner[0][2]};
         const double e2[3] = {corner[2][0] - corner[0][0], corner[2][1] - corner[0][1],
                               corner[2][2] - corner[0][2]};
         // The face normal is normalised only if some corner falls back to
         // it: most corners of meshes with normals never need it.
-        std::optional<Unit> face;
+        std::optional<Float3> face;
         auto face_normal = [&] {
           if (!face)
-            face = normalised(e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+            face = unit_float(e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
                               e1[0] * e2[1] - e1[1] * e2[0])
-                       .value_or(Unit{0, 0, 1});
+                       .value_or(Float3{0, 0, 1});
           return *face;
         };
         for (std::size_t k = 0; k < 3; ++k) {
-          const std::size_t q = corner0 + k;
-          std::optional<Unit> supplied;
-          if (normals.size() >= 3 * q + 3)
-            supplied = normalised(normals[3 * q], normals[3 * q + 1], normals[3 * q + 2]);
-          const Unit normal = supplied ? *supplied : face_normal();
+          std::optional<Float3> supplied;
+          if (with_normals) {
+            const std::size_t q = 3 * (corner0 + k);
+            supplied = unit_float(normals[q], normals[q + 1], normals[q + 2]);
+          }
+          const Float3 normal = supplied ? *supplied : face_normal();
           const double* at = corner[k];
           model.vertices.push_back(
               {{static_cast<float>(at[0] - centre[0]), static_cast<float>(at[1] - centre[1]),
                 static_cast<float>(at[2] - centre[2])},
-               {static_cast<float>(normal.x), static_cast<float>(normal.y),
-                static_cast<float>(normal.z)},
+               normal,
                item.color});
         }
       }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,10 +81,40 @@ enum class PreviewReason {
 // stream walk, one mesh record.
 using ModelFault = std::variant<Reason, json::Error, PreviewReason, RecordReason>;
 
+// The values of one array of a mesh record where they lie in the stream,
+// which need not align them.
+template <class T>
+class StreamArray {
+ public:
+  StreamArray() = default;
+  StreamArray(const std::uint8_t* at, std::size_t count) : at_(at), count_(count) {}
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T operator[](std::size_t i) const {
+    T value;
+    std::memcpy(&value, at_ + i * sizeof(T), sizeof(T));
+    return value;
+  }
+  const std::uint8_t* bytes() const { return at_; }
+
+ private:
+  const std::uint8_t* at_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// One mesh record, checked as Mesh::decode checks it, read where it lies in
+// the stream rather than copied out.
+struct MeshView {
+  StreamArray<double> positions;
+  StreamArray<std::uint32_t> indices;
+  StreamArray<double> normals;
+};
+
 // The first stage's result: one mesh with its effective colour per entry, in
-// manifest order, and their triangle total.
+// manifest order, and their triangle total. The meshes lie in the stream
+// they were decoded from, which must outlive the list.
 struct ColoredMesh {
-  Mesh mesh;
+  MeshView mesh;
   Float3 color;
 };
 struct MeshList {
@@ -92,6 +123,7 @@ struct MeshList {
 };
 
 Result<Mesh, RecordReason> decode_record(std::span<const std::uint8_t> record);
+Result<MeshView, RecordReason> check_record(std::span<const std::uint8_t> record);
 Result<Manifest, json::Error> read_manifest(std::span<const std::uint8_t> bytes);
 Result<MeshList, ModelFault> decode_meshes(std::span<const std::uint8_t> manifest,
                                            std::span<const std::uint8_t> stream);

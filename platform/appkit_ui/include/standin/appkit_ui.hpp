@@ -57,7 +57,8 @@ struct Pixels {
 
 // What an NSImageView shows at its frame size times `scale`: its image placed
 // by its image scaling, centred, over transparency. Nothing for a view of
-// no size or too large to draw.
+// no size or too large to draw (over 32,767 pixels a side or 33,554,432 in
+// all).
 std::optional<Pixels> render_image_view(id image_view, double scale);
 
 // The pixel size of an NSImage's decoded picture.

@@ -5,7 +5,7 @@
 //
 // The encoder writes 8-bit RGBA rows to an open file descriptor. It takes
 // the rows from the caller one at a time, so a frame never needs a second
-// copy, and it writes fast rather than small (the lowest zlib level and one
+// copy, and it writes fast rather than small (the lowest deflate level and one
 // fixed row filter): the files it writes are read once and kept by a cache,
 // or looked at.
 #pragma once

@@ -1,7 +1,7 @@
 // Stand-in Foundation: NSObject (the root of every stand-in class), NSString,
-// NSURL, NSData and NSError, defined with the GNU Objective-C runtime the
-// first time the program looks one of them up. What is here beyond the
-// classes is for hosts and tests.
+// NSURL, NSData, NSError and NSAutoreleasePool, defined with the GNU Objective-C
+// runtime the first time the program looks one of them up. What is here beyond
+// the classes is for hosts and tests.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +49,10 @@ long live_objects();
 // Releases every object autoreleased on this thread so far. Hosts drain after
 // each request, as the platform's run loop would.
 void drain_autorelease_pool();
+
+// Objects autoreleased on this thread and not yet released by a drain, of
+// the thread or of an NSAutoreleasePool.
+std::size_t autoreleased_on_this_thread();
 
 // The bytes of an NSString; empty for nil.
 std::string string_bytes(id string);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ enum class StoreAction : std::uint64_t { dont_care = 0, store = 1 };
 // Largest texture side; keeps rasteriser coordinates well inside 64-bit
 // fixed-point arithmetic.
 inline constexpr std::uint32_t kMaxTextureSide = 16384;
+// Largest texture in pixels, which bounds the memory of a frame at any
+// screen scale: 128 MiB of colour or depth (800 x 600 points at scale 8).
+inline constexpr std::uint64_t kMaxTexturePixels = 32 * 1024 * 1024;
 
 // Memory with the 16-byte alignment that shading programs assume for
 // vector members of records they read or write. Large blocks are mapped on
@@ -79,7 +83,8 @@ class Buffer {
 
 class Texture {
  public:
-  // Null for an unsupported format or a side of 0 or above kMaxTextureSide.
+  // Null for an unsupported format, a side of 0 or above kMaxTextureSide,
+  // or more than kMaxTexturePixels in all.
   static std::shared_ptr<Texture> make(PixelFormat format, std::uint32_t width,
                                        std::uint32_t height);
 
@@ -286,7 +291,17 @@ void set_shipped_program_directory(std::string path);
 // Compiles `source` through the same path as Program::compile and places the
 // result in `folder` (made if missing) as a shipped program; the build
 // does this for the texts the product ships. False with a reason on failure.
-bool write_shipped_program(std::string_view source, const std::string& folder, std::string& error);
+// With `sha256`, the digest of the shipped object is given back, for the
+// product to hold (see set_shipped_program_digests).
+bool write_shipped_program(std::string_view source, const std::string& folder, std::string& error,
+                           std::string* sha256 = nullptr);
+
+// The digests (SHA-256, lower-case hex) of the only shipped objects that may
+// be loaded. A product sets them from what its build shipped, so that a
+// shipped folder rewritten after installation is not trusted on its keys
+// alone. Without them (nullopt, the default), any shipped object that
+// matches its key is.
+void set_shipped_program_digests(std::optional<std::vector<std::string>> sha256s);
 
 // How long one compiler run may take before it is stopped and the compile
 // fails (60 s unless set).
