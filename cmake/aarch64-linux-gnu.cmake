@@ -1,0 +1,42 @@
+# Cross-building for 64-bit Arm Linux with Debian's cross compiler, against
+# the folder of arm64 packages that scripts/install-deps makes. Programs of
+# the build (tests, the build step that compiles the shipped shading
+# program) run under user-mode emulation, which is told where the arm64
+# libraries are since nothing is registered to run foreign executables.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+if(NOT BRINDLEWAX_ARM64_SYSROOT)
+  if(DEFINED ENV{BRINDLEWAX_ARM64_SYSROOT})
+    set(BRINDLEWAX_ARM64_SYSROOT $ENV{BRINDLEWAX_ARM64_SYSROOT})
+  else()
+    set(BRINDLEWAX_ARM64_SYSROOT /opt/brindlewax-arm64-sysroot)
+  endif()
+endif()
+set(BRINDLEWAX_ARM64_SYSROOT ${BRINDLEWAX_ARM64_SYSROOT} CACHE PATH "Folder of Debian's arm64 packages to build against")
+if(NOT EXISTS ${BRINDLEWAX_ARM64_SYSROOT}/usr/include/stdio.h)
+  message(FATAL_ERROR "${BRINDLEWAX_ARM64_SYSROOT} holds no arm64 libraries: run scripts/install-deps")
+endif()
+# try_compile projects get the toolchain file again, without the cache.
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES BRINDLEWAX_ARM64_SYSROOT)
+
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_SYSROOT ${BRINDLEWAX_ARM64_SYSROOT})
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(ENV{PKG_CONFIG_DIR} "")
+set(ENV{PKG_CONFIG_LIBDIR}
+    "${CMAKE_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} ${CMAKE_SYSROOT})
+
+# The emulated programs that compile shading programs at run time need the
+# cross compiler too (a program built for this machine would not load).
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    env "CXX=aarch64-linux-gnu-g++ --sysroot=${CMAKE_SYSROOT}"
+    qemu-aarch64-static -L ${CMAKE_SYSROOT})
