@@ -35,8 +35,14 @@ set(ENV{PKG_CONFIG_LIBDIR}
     "${CMAKE_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${CMAKE_SYSROOT})
 
+# By its full path: some tests run programs with PATH emptied.
+find_program(BRINDLEWAX_QEMU qemu-aarch64-static REQUIRED)
+
 # The emulated programs that compile shading programs at run time need the
 # cross compiler too (a program built for this machine would not load).
 set(CMAKE_CROSSCOMPILING_EMULATOR
     env "CXX=aarch64-linux-gnu-g++ --sysroot=${CMAKE_SYSROOT}"
-    qemu-aarch64-static -L ${CMAKE_SYSROOT})
+    ${BRINDLEWAX_QEMU} -L ${CMAKE_SYSROOT})
+# The same emulator without the compiler setting, for tests that run the
+# build's programs with an environment of their own.
+set(BRINDLEWAX_EMULATOR ${BRINDLEWAX_QEMU} -L ${CMAKE_SYSROOT})

@@ -85,15 +85,15 @@ Spilled g_spilled;
 Quad spill(id self, SEL, long l0, long l1, long l2, long l3, long l4, long l5, long l6, long l7,
            double d0, double d1, double d2, double d3, double d4, double d5, double d6, double d7,
            long l8, double d8, float f, int i) {
-  g_spilled = {self, {l0, l1, l2, l3, l4, l5, l6, l7, l8}, {d0, d1, d2, d3, d4, d5, d6, d7, d8},
-               f, i};
+  g_spilled = {
+      self, {l0, l1, l2, l3, l4, l5, l6, l7, l8}, {d0, d1, d2, d3, d4, d5, d6, d7, d8}, f, i};
   return {l0 + l8, static_cast<long>(d0 + d8), i, 2};
 }
 Quad base_spill(id self, SEL s, long l0, long l1, long l2, long l3, long l4, long l5, long l6,
                 long l7, double d0, double d1, double d2, double d3, double d4, double d5,
                 double d6, double d7, long l8, double d8, float f, int i) {
-  Quad q = spill(self, s, l0, l1, l2, l3, l4, l5, l6, l7, d0, d1, d2, d3, d4, d5, d6, d7, l8, d8,
-                 f, i);
+  Quad q =
+      spill(self, s, l0, l1, l2, l3, l4, l5, l6, l7, d0, d1, d2, d3, d4, d5, d6, d7, l8, d8, f, i);
   q.d = 1;
   return q;
 }
@@ -131,8 +131,7 @@ class Dispatch : public ::testing::Test {
                     "D@:D");
     class_addMethod(base_, sel_registerName("spill"), function_cast<IMP>(&base_spill), "v@:");
     class_addMethod(base_, sel_registerName("inset:by:"), function_cast<IMP>(&base_inset), "v@:");
-    class_addMethod(base_, sel_registerName("scaled:by:"), function_cast<IMP>(&base_scaled),
-                    "v@:");
+    class_addMethod(base_, sel_registerName("scaled:by:"), function_cast<IMP>(&base_scaled), "v@:");
     objc_registerClassPair(base_);
     derived_ = objc_allocateClassPair(base_, "BrindlewaxDispatchDerived", 0);
     class_addMethod(derived_, sel_registerName("every"), function_cast<IMP>(&every_register),

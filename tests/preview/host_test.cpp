@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -227,13 +228,13 @@ TEST(Host, FrameStoppedByTheGpuTimeLimitWritesNoPicture) {
 // the 3D view fell back.
 TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
   const fs::path bare = out("bare.appex");
-  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION).parent_path().parent_path();
+  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION_FILE).parent_path().parent_path();
   fs::create_directories(bare / "Contents" / "MacOS");
   fs::copy_file(contents / "Info.plist", bare / "Contents" / "Info.plist",
                 fs::copy_options::overwrite_existing);
   const fs::path extension =
       bare / "Contents" / "MacOS" / fs::path(BW_PREVIEW_EXTENSION).filename();
-  fs::copy_file(BW_PREVIEW_EXTENSION, extension, fs::copy_options::overwrite_existing);
+  fs::copy_file(BW_PREVIEW_EXTENSION_FILE, extension, fs::copy_options::overwrite_existing);
   const std::string cache = out("empty-cache");
   fs::create_directories(cache);
   const std::string with_picture =
@@ -245,9 +246,11 @@ TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
       "the 3D view could not be made: the shading program did not compile: cannot run the "
       "compiler '/nonexistent/c++'";
   auto run_without_compiler = [&](const std::string& doc, const std::string& png) {
-    return test_support::run_command(
-        "/usr/bin/env",
-        {"CXX=/nonexistent/c++", "XDG_CACHE_HOME=" + cache, extension.string(), doc, png});
+    std::vector<std::string> args{"CXX=/nonexistent/c++", "XDG_CACHE_HOME=" + cache};
+    std::istringstream emulator(BW_EMULATOR);
+    for (std::string word; emulator >> word;) args.push_back(word);
+    args.insert(args.end(), {extension.string(), doc, png});
+    return test_support::run_command("/usr/bin/env", args);
   };
 
   const auto shown = run_without_compiler(with_picture, out("nocompiler.png"));
