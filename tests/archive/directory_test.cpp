@@ -5,6 +5,7 @@
 #include <set>
 
 #include "fixture.hpp"
+#include "lib/system_random.hpp"
 
 namespace archive_test {
 namespace {
@@ -95,6 +96,17 @@ TEST(NameHash, TagsOfManySimilarNamesSpreadOut) {
   for (std::uint32_t i = 0; i < kNames; ++i)
     tags.insert(static_cast<std::uint32_t>(keyed_name_hash("cache/m" + std::to_string(i)) >> 32));
   EXPECT_GE(tags.size(), kNames - 10);
+}
+
+TEST(NameHash, KeysComeFromTheSystemGeneratorWhole) {
+  // More than one call's worth where the system caps a call (256 bytes on
+  // macOS): the tail must be filled too, and two draws must differ.
+  Bytes first(1000, 0), second(1000, 0);
+  ASSERT_TRUE(design_preview::detail::system_random(first));
+  ASSERT_TRUE(design_preview::detail::system_random(second));
+  EXPECT_NE(first, second);
+  const auto tail = std::span(first).last(200);
+  EXPECT_TRUE(std::any_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b != 0; }));
 }
 
 // Documents whose central records straddle pieces in every way: long and

@@ -37,7 +37,6 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -158,41 +157,10 @@ struct Slot<std::uint64_t> {
   static Fault open(std::uint64_t&, bool, std::unique_ptr<Builder>&) { return Error::wrong_type; }
 };
 
-// Whether a JSON number token's magnitude is at least 1, from its text alone
-// (no conversion can overflow): the decimal order of its leading nonzero
-// digit plus its exponent.
-inline bool at_least_one(std::string_view text) {
-  std::size_t i = text.starts_with('-') ? 1 : 0;
-  std::int64_t order = 0;  // decimal order of the leading nonzero digit
-  bool found = false;
-  std::int64_t integer_digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (!found && text[i] != '0') found = true;
-    if (found) ++integer_digits;
-  }
-  if (found) {
-    order = integer_digits - 1;
-  } else if (i < text.size() && text[i] == '.') {
-    for (++i, order = -1; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, --order) {
-      if (text[i] != '0') {
-        found = true;
-        break;
-      }
-    }
-  }
-  if (!found) return false;
-  while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
-  std::int64_t exponent = 0;
-  if (i < text.size()) {
-    ++i;
-    const bool negative = i < text.size() && text[i] == '-';
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-    for (; i < text.size(); ++i)
-      exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000);
-    if (negative) exponent = -exponent;
-  }
-  return order + exponent >= 0;
-}
+// The nearest float to a JSON number's text, ties to even: a magnitude too
+// small for the smallest subnormal reads as a zero of the text's sign, one
+// that rounds to infinity is refused (number_too_large).
+Fault decimal_to_float(std::string_view text, float& value);
 
 template <>
 struct Slot<float> {
@@ -204,23 +172,8 @@ struct Slot<float> {
       case TokenKind::integer:
         target = static_cast<float>(token.integer_value);
         return {};
-      case TokenKind::decimal: {
-        const char* first = token.text.data();
-        const char* last = first + token.text.size();
-        float value = 0;
-        auto [end, ec] = std::from_chars(first, last, value);
-        if (end != last) return Error::wrong_type;
-        if (ec == std::errc::result_out_of_range) {
-          // Out of range is either overflow (rejected) or underflow to a
-          // zero of the token's sign (a valid nearest float).
-          if (at_least_one(token.text)) return Error::number_too_large;
-          value = *first == '-' ? -0.0f : 0.0f;
-        } else if (ec != std::errc()) {
-          return Error::wrong_type;
-        }
-        target = value;
-        return {};
-      }
+      case TokenKind::decimal:
+        return decimal_to_float(token.text, target);
       default:
         return Error::wrong_type;
     }

@@ -1,15 +1,14 @@
 #include "name_hash.hpp"
 
-#include <sys/random.h>
-
 #include <bit>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "system_random.hpp"
 
 namespace design_preview::detail {
 namespace {
@@ -160,21 +159,13 @@ struct NameHashKey {
 
 NameHashKey draw_name_hash_key() noexcept {
   std::uint64_t words[10];
-  auto* bytes = reinterpret_cast<std::uint8_t*>(words);
-  std::size_t got = 0;
-  while (got < sizeof words) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof words - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof words) {
+  if (!system_random({reinterpret_cast<std::uint8_t*>(words), sizeof words})) {
     // Without the kernel's generator, the clock and where this process was
     // loaded still differ from one process to the next; splitmix64 spreads
     // them over every word.
     std::uint64_t seed =
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        reinterpret_cast<std::uintptr_t>(&got) ^
+        reinterpret_cast<std::uintptr_t>(&words) ^
         std::rotl(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&siphash)), 32);
     for (std::uint64_t& word : words) {
       seed += 0x9e3779b97f4a7c15;

@@ -1,7 +1,5 @@
 #include "zip.hpp"
 
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,20 +160,6 @@ ReadStatus read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t of
     offset += static_cast<std::uint64_t>(n);
   }
   return ReadStatus::ok;
-}
-
-// ISA-L's vector code may return with the upper halves of the AVX registers
-// dirty; until they are cleared every SSE instruction of the caller carries a
-// false dependency on them, which slows the arithmetic that follows a read
-// (the model's assembly, for one) two to three times on x86.
-void clear_upper_vector_state() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool has_avx = __builtin_cpu_supports("avx");
-  if (has_avx)
-    __asm__ volatile("vzeroupper" ::
-                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
-#endif
 }
 
 Reason read_reason(ReadStatus status, Reason short_read) {
@@ -645,20 +629,13 @@ Result<ZipStream, Reason> ZipArchive::find(std::string_view name) const {
 
 // ---------------------------------------------------------------------------
 
-void ZipStream::InflateDeleter::operator()(inflate_state* state) const noexcept {
-  delete state;
-}
-
 ZipStream::ZipStream(const ZipArchive& archive, const ZipEntry& entry, std::uint64_t data_offset)
     : archive_(&archive),
       entry_(&entry),
       next_input_(data_offset),
       input_left_(entry.compressed_size) {
   if (entry.method == kMethodDeflate) {
-    // About 87 KB of state: on the heap, once per member.
-    inflater_.reset(new inflate_state);
-    isal_inflate_init(inflater_.get());
-    inflater_->crc_flag = ISAL_GZIP_NO_HDR;  // raw DEFLATE, CRC-32 of the output
+    inflater_ = std::make_unique<Inflater>();
     input_ = std::make_unique_for_overwrite<std::uint8_t[]>(
         static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, input_left_)));
   }
@@ -680,8 +657,7 @@ Result<std::size_t, Reason> ZipStream::read_stored(std::span<std::uint8_t> out) 
   if (auto status = read_at(archive_->file_.get(), out.data(), n, next_input_);
       status != ReadStatus::ok)
     return fail(read_reason(status, Reason::shorter_than_declared));
-  crc_ = crc32_gzip_refl(crc_, out.data(), n);
-  clear_upper_vector_state();
+  crc_ = update_crc32(crc_, out.data(), n);
   next_input_ += n;
   input_left_ -= n;
   delivered_ += n;
@@ -689,10 +665,10 @@ Result<std::size_t, Reason> ZipStream::read_stored(std::span<std::uint8_t> out) 
 }
 
 Result<std::size_t, Reason> ZipStream::read_deflated(std::span<std::uint8_t> out) {
-  inflate_state& state = *inflater_;
+  Inflater& inflater = *inflater_;
   for (;;) {
-    if (state.block_state == ISAL_BLOCK_FINISH) return finish();
-    if (state.avail_in == 0 && input_left_ > 0) {
+    if (inflater.finished()) return finish();
+    if (inflater.input_left() == 0 && input_left_ > 0) {
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, input_left_));
       if (auto status = read_at(archive_->file_.get(), input_.get(), n, next_input_);
@@ -700,31 +676,26 @@ Result<std::size_t, Reason> ZipStream::read_deflated(std::span<std::uint8_t> out
         return fail(read_reason(status, Reason::corrupt_deflate));
       next_input_ += n;
       input_left_ -= n;
-      state.next_in = input_.get();
-      state.avail_in = static_cast<std::uint32_t>(n);
+      inflater.give(input_.get(), static_cast<std::uint32_t>(n));
     }
-    const std::uint32_t in_before = state.avail_in;
-    state.next_out = out.data();
-    state.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
-    const std::uint32_t out_before = state.avail_out;
-    const int status = isal_inflate(&state);
-    clear_upper_vector_state();
-    if (status < 0) return fail(Reason::corrupt_deflate);
-    const std::size_t produced = out_before - state.avail_out;
+    const std::size_t in_before = inflater.input_left();
+    std::size_t produced = 0;
+    const Inflater::Status status = inflater.run(out, produced);
+    if (status == Inflater::Status::corrupt) return fail(Reason::corrupt_deflate);
     delivered_ += produced;
     if (delivered_ > entry_->uncompressed_size) return fail(Reason::longer_than_declared);
     if (produced > 0) return produced;
-    if (state.block_state == ISAL_BLOCK_FINISH) return finish();
-    // ISA-L answers "OK" when the input runs out mid-stream; without more
-    // input, or without any progress, the stream is broken.
-    if (state.avail_in == in_before && (state.avail_in > 0 || input_left_ == 0))
+    if (status == Inflater::Status::finished) return finish();
+    // Both backends answer "go on" when the input runs out mid-stream;
+    // without more input, or without any progress, the stream is broken.
+    if (inflater.input_left() == in_before && (in_before > 0 || input_left_ == 0))
       return fail(Reason::corrupt_deflate);
   }
 }
 
 Result<std::size_t, Reason> ZipStream::finish() {
   if (delivered_ != entry_->uncompressed_size) return fail(Reason::shorter_than_declared);
-  const std::uint32_t crc = inflater_ ? inflater_->crc : crc_;
+  const std::uint32_t crc = inflater_ ? inflater_->crc() : crc_;
   if (crc != entry_->crc32) return fail(Reason::crc_mismatch);
   ended_ = true;
   return std::size_t{0};

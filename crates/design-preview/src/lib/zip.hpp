@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "inflate.hpp"
 #include "name_hash.hpp"
 #include "result.hpp"
 #include "unique_fd.hpp"
-
-struct inflate_state;
 
 namespace design_preview::detail {
 
@@ -114,10 +113,6 @@ class ZipStream {
   Result<std::size_t, Reason> read_deflated(std::span<std::uint8_t> out);
   Result<std::size_t, Reason> finish();
 
-  struct InflateDeleter {
-    void operator()(inflate_state*) const noexcept;
-  };
-
   const ZipArchive* archive_;
   const ZipEntry* entry_;
   std::uint64_t next_input_;     // file offset of the next compressed byte to read
@@ -125,7 +120,7 @@ class ZipStream {
   std::uint64_t delivered_ = 0;  // decompressed bytes handed out
   std::uint32_t crc_ = 0;        // CRC-32 of the delivered bytes (stored members)
   bool ended_ = false;
-  std::unique_ptr<inflate_state, InflateDeleter> inflater_;
+  std::unique_ptr<Inflater> inflater_;
   std::unique_ptr<std::uint8_t[]> input_;
 };
 
