@@ -142,12 +142,38 @@ TEST(Program, TextThatDoesNotCompileYieldsTheCompilersMessage) {
   EXPECT_NE(r.error.find("undefined_name"), std::string::npos) << r.error;
 }
 
-TEST(Program, ParameterWithoutBindingIsRefused) {
-  auto r = Program::compile(
-      "#include <metal_stdlib>\nusing namespace metal;\n"
-      "vertex float4 v(uint i) { return float4(0.0f); }\n");
-  EXPECT_EQ(r.program, nullptr);
-  EXPECT_NE(r.error.find("no binding attribute"), std::string::npos) << r.error;
+// Every refusal of the entry-point scan, each with its whole message: the
+// text never reaches the compiler.
+TEST(Program, EntryPointsThatCannotBeBoundAreRefusedWithTheReason) {
+  struct Case {
+    const char* declarations;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"vertex float4 v(uint i) { return float4(0.0f); }",
+       "parameter 'uint i' of function 'v' has no binding attribute"},
+      {"vertex float4 v(uint i [[vertex_id]] { return float4(0.0f); }",
+       "unbalanced parameter list of function 'v'"},
+      {"fragment float4 f(device const float* b [[buffer(31)]]) { return float4(0.0f); }",
+       "buffer index 31 out of range"},
+      {"fragment float4 f(device const float* b [[buffer(123)]]) { return float4(0.0f); }",
+       "buffer index 123 out of range"},
+      {"fragment float4 f(uint i [[vertex_id]]) { return float4(0.0f); }",
+       "unsupported attribute in parameter 'uint i [[ vertex_id ]]' of function 'f'"},
+      {"struct Out { float4 at; };\nvertex Out v(uint i [[vertex_id]]) { return Out{}; }",
+       "vertex result type 'Out' has no [[position]] member"},
+      {"vertex Missing v(uint i [[vertex_id]]) { return Missing{}; }",
+       "vertex result type 'Missing' is not a structure of this program"},
+  };
+  const auto runs = swgpu::compiler_runs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declarations);
+    auto r = Program::compile(std::string("#include <metal_stdlib>\nusing namespace metal;\n") +
+                              c.declarations + "\n");
+    EXPECT_EQ(r.program, nullptr);
+    EXPECT_EQ(r.error, std::string("error: ") + c.message);
+  }
+  EXPECT_EQ(swgpu::compiler_runs(), runs);
 }
 
 TEST(Program, CompilesEachDistinctTextOnce) {

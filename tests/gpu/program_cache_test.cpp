@@ -2,14 +2,19 @@
 // that another user could have written, damaged or swapped entries, a
 // compiler that never returns, a process killed mid-compile, and the
 // programs shipped with the product.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,6 +68,7 @@ struct CacheSettings {
   ~CacheSettings() {
     swgpu::set_program_cache_directory(BW_TEST_PROGRAM_CACHE);
     swgpu::set_shipped_program_directory("");
+    swgpu::set_shipped_program_digests(std::nullopt);
     swgpu::set_compile_time_limit(std::chrono::seconds(60));
   }
 };
@@ -117,6 +123,16 @@ void fill_cache(const std::string& dir) {
   ASSERT_TRUE(r.program) << r.error;
 }
 
+// Compiles into `object` a library whose constructor makes the file `mark`.
+void plant(const std::string& object, const std::string& mark, const std::string& scratch) {
+  const std::string source = scratch + "/planted.cpp";
+  std::ofstream(source)
+      << "#include <cstdio>\n__attribute__((constructor)) static void planted() {\n"
+         "  std::fclose(std::fopen(\""
+      << mark << "\", \"w\"));\n}\n";
+  ASSERT_EQ(std::system(("c++ -shared -fPIC -o '" + object + "' '" + source + "'").c_str()), 0);
+}
+
 // --- folders another user could write ---
 
 struct FolderCase {
@@ -132,6 +148,8 @@ const FolderCase kFolders[] = {
     {"writable_by_everyone", [](const std::string& c, auto&) { ::chmod(c.c_str(), 0777); }, false},
     {"writable_by_the_group", [](const std::string& c, auto&) { ::chmod(c.c_str(), 0770); }, false},
     {"a_symbolic_link", [](auto&, auto&) {}, true},
+    {"in_a_folder_writable_by_everyone",
+     [](auto&, const std::string& s) { ::chmod(s.c_str(), 0777); }, false},
 };
 
 void PrintTo(const FolderCase& c, std::ostream* os) {
@@ -152,14 +170,7 @@ TEST_P(UnsafeFolder, IsNeitherReadNorWritten) {
 
   // The planted object replaces the cached one under its own name.
   const std::string mark = scratch / "planted-code-ran";
-  std::ofstream(scratch / "planted.cpp")
-      << "#include <cstdio>\n__attribute__((constructor)) static void planted() {\n"
-         "  std::fclose(std::fopen(\""
-      << mark << "\", \"w\"));\n}\n";
-  ASSERT_EQ(std::system(("c++ -shared -fPIC -o '" + with_suffix(real, ".so") + "' '" +
-                         scratch / "planted.cpp" + "'")
-                            .c_str()),
-            0);
+  plant(with_suffix(real, ".so"), mark, scratch.path);
   GetParam().spoil(real, scratch.path);
   const std::set<std::string> before = listing(real);
 
@@ -176,6 +187,63 @@ TEST_P(UnsafeFolder, IsNeitherReadNorWritten) {
 
 INSTANTIATE_TEST_SUITE_P(ProgramCache, UnsafeFolder, ::testing::ValuesIn(kFolders),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A folder that everyone may write to but where only owners may rename
+// (the sticky bit) keeps our cache ours.
+TEST(ProgramCache, CacheInAStickyFolderIsUsed) {
+  CacheSettings restore;
+  Scratch scratch;
+  ::chmod(scratch.path.c_str(), 01777);
+  fill_cache(scratch / "cache");
+  const auto runs = swgpu::compiler_runs();
+  ASSERT_TRUE(Program::compile(kText).program);
+  EXPECT_EQ(swgpu::compiler_runs(), runs);
+}
+
+// Another user who can write to the folder above the programs swaps it with
+// a folder of their own, over and over, while programs are looked up there:
+// their code never runs, whether the folder is the shipped one or the cache.
+TEST(ProgramCache, FolderSwappedByAnotherUserNeverRunsTheirCode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing a second user needs root";
+  for (const bool shipped : {true, false}) {
+    SCOPED_TRACE(shipped ? "shipped programs" : "user cache");
+    CacheSettings restore;
+    Scratch scratch;
+    ::chmod(scratch.path.c_str(), 0755);
+    const std::string shared = scratch / "shared", programs = shared + "/programs";
+    fs::create_directory(shared);
+    std::string error;
+    if (shipped) {
+      ASSERT_TRUE(swgpu::write_shipped_program(kText, programs, error)) << error;
+      swgpu::set_shipped_program_directory(programs);
+      swgpu::set_program_cache_directory(scratch / "cache");
+    } else {
+      fill_cache(programs);
+    }
+    // Theirs: the same names, with their object under ours.
+    const std::string theirs = shared + "/theirs", mark = scratch / "planted-code-ran";
+    fs::copy(programs, theirs);
+    plant(theirs + "/" + fs::path(with_suffix(programs, ".so")).filename().string(), mark,
+          scratch.path);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + theirs + "'").c_str()), 0);
+    ::chmod(shared.c_str(), 0777);
+    const std::string count = scratch / "swaps";
+    const std::string swapper = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                                std::string(BW_SWAP_FOLDERS) + "' '" + programs + "' '" + theirs +
+                                "' 3 > '" + count + "' &";
+    ASSERT_EQ(std::system(swapper.c_str()), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int runs = 0;
+    for (; std::chrono::steady_clock::now() < end && !fs::exists(mark); ++runs)
+      EXPECT_TRUE(Program::compile(kText).program);
+    ASSERT_TRUE(wait_until([&] { return fs::file_size(count) > 0; }, std::chrono::seconds(10)));
+    std::ifstream swaps(count);
+    unsigned long n = 0;
+    swaps >> n;
+    EXPECT_GT(n, 0u);
+    EXPECT_FALSE(fs::exists(mark)) << "planted code ran within " << runs << " look-ups";
+  }
+}
 
 // Without a usable home the program still compiles, privately, and no part
 // of a missing cache location is made.
@@ -202,6 +270,99 @@ TEST(ProgramCache, MissingOrRelativeHomeMakesNoFoldersAndStillCompiles) {
   auto r = Program::compile(kText);
   ASSERT_TRUE(r.program) << r.error;
   EXPECT_FALSE(fs::exists(scratch / "missing"));
+}
+
+// A missing cache base ($XDG_CACHE_HOME or ~/.cache) is made for the user
+// alone when its parent is the user's, and the cache in it serves the next
+// compile; anywhere else nothing is made.
+TEST(ProgramCache, MissingCacheBaseIsMadeOnlyInAFolderOfOurs) {
+  CacheSettings restore;
+  Scratch scratch;
+  swgpu::set_program_cache_directory("");
+  struct Case {
+    const char* name;
+    std::string home, xdg;  // empty: unset
+    std::string base;
+    bool ours;
+  };
+  const std::string theirs = scratch / "theirs";
+  const Case cases[] = {
+      {"home", scratch / "home", "", scratch / "home/.cache", true},
+      {"xdg", scratch / "home", scratch / "xdg", scratch / "xdg", true},
+      {"home_of_another_user", theirs, "", theirs + "/.cache", false},
+  };
+  fs::create_directory(scratch / "home");
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv home("HOME", c.home.c_str());
+    ScopedEnv xdg("XDG_CACHE_HOME", c.xdg.empty() ? nullptr : c.xdg.c_str());
+    const std::string text = std::string(kText) + "// " + c.name + "\n";
+    const auto runs = swgpu::compiler_runs();
+    ASSERT_TRUE(Program::compile(text).program);
+    EXPECT_EQ(fs::exists(c.base), c.ours);
+    if (!c.ours) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.base.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(listing(c.base + "/brindlewax-metal").size(), 2u);
+    ASSERT_TRUE(Program::compile(text).program);
+    EXPECT_EQ(swgpu::compiler_runs(), runs + 1);
+  }
+}
+
+// A process whose cache cannot be used compiles each text once, not once
+// for every view that asks for it.
+TEST(ProgramCache, UnusableCacheMeansOneCompileForTheProcess) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string cache = scratch / "cache";
+  fs::create_directory(cache);
+  ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+  swgpu::set_program_cache_directory(cache);
+  const std::string text = std::string(kText) + "// compiled privately\n";
+  const auto runs = swgpu::compiler_runs();
+  auto first = Program::compile(text);
+  ASSERT_TRUE(first.program) << first.error;
+  auto second = Program::compile(text);
+  ASSERT_TRUE(second.program) << second.error;
+  EXPECT_EQ(second.program->find("shade"), first.program->find("shade"));
+  EXPECT_EQ(swgpu::compiler_runs(), runs + 1);
+  EXPECT_TRUE(fs::is_empty(cache));
+}
+
+// A cache on a full file system keeps nothing but costs nothing: the
+// program compiles privately, once for the process.
+TEST(ProgramCache, CacheOnAFullFileSystemMeansAPrivateCompile) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string full = scratch / "full";
+  fs::create_directory(full);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{full};
+  const std::string cache = full + "/cache";
+  fs::create_directory(cache);
+  ::chmod(cache.c_str(), 0700);
+  {
+    std::ofstream filler(full + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  swgpu::set_program_cache_directory(cache);
+  const std::string text = std::string(kText) + "// on a full disk\n";
+  const auto runs = swgpu::compiler_runs();
+  auto r = Program::compile(text);
+  ASSERT_TRUE(r.program) << r.error;
+  EXPECT_NE(r.program->find("shade"), nullptr);
+  EXPECT_TRUE(Program::compile(text).program);
+  EXPECT_EQ(swgpu::compiler_runs(), runs + 1);
+  for (const std::string& name : listing(cache)) ADD_FAILURE() << "left in the cache: " << name;
 }
 
 // Header files left in the cache or any folder in it are never compiled in:
@@ -297,6 +458,26 @@ INSTANTIATE_TEST_SUITE_P(ProgramCache, DamagedEntry, ::testing::ValuesIn(kDamage
 
 // --- the compiler's process ---
 
+// The compiler gets no descriptor of ours but its three standard ones, even
+// one that was left open across exec.
+TEST(ProgramCache, CompilerHoldsNoDescriptorOfOurs) {
+  CacheSettings restore;
+  Scratch scratch;
+  const int ours = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, on purpose
+  ASSERT_GE(ours, 3);
+  write_script(scratch / "listing-cc",
+               "ls /proc/$$/fd > '" + scratch / "descriptors" + "'\nexit 1\n");
+  ScopedEnv cxx("CXX", (scratch / "listing-cc").c_str());
+  swgpu::set_program_cache_directory(scratch / "cache");
+  EXPECT_EQ(Program::compile(std::string(kText) + "// listing\n").program, nullptr);
+  ::close(ours);
+  std::ifstream listed(scratch / "descriptors");
+  std::set<int> fds;
+  for (int fd; listed >> fd;) fds.insert(fd);
+  EXPECT_EQ(fds.count(ours), 0u);
+  EXPECT_EQ(fds.count(0) + fds.count(1) + fds.count(2), 3u);
+}
+
 TEST(ProgramCache, CompilerThatNeverReturnsIsStoppedWithEverythingItStarted) {
   CacheSettings restore;
   Scratch scratch;
@@ -320,15 +501,20 @@ TEST(ProgramCache, CompilerThatNeverReturnsIsStoppedWithEverythingItStarted) {
   EXPECT_EQ(listing(scratch / "cache"), std::set<std::string>{});
 }
 
-// A process killed while compiling takes its compiler with it, and what it
-// left in the cache goes at the next compile.
+// A process killed while compiling takes its compiler and everything the
+// compiler started with it, and what it left in the temporary folder goes at
+// the next compile.
 TEST(ProgramCache, CompileKilledPartWayLeavesNothingForLong) {
   CacheSettings restore;
   Scratch scratch;
-  const std::string cache = scratch / "cache";
-  write_script(scratch / "slow-cc", "echo $$ > '" + scratch / "compiler.tmp" + "'\nmv '" +
+  const std::string cache = scratch / "cache", temp = scratch / "tmp";
+  fs::create_directory(temp);
+  ScopedEnv tmpdir("TMPDIR", temp.c_str());
+  // A compiler that starts a program of its own, as a compiler driver does.
+  write_script(scratch / "slow-cc", "sleep 600 &\necho $! > '" + scratch / "helper" +
+                                        "'\necho $$ > '" + scratch / "compiler.tmp" + "'\nmv '" +
                                         scratch / "compiler.tmp" + "' '" + scratch / "compiler" +
-                                        "'\nexec sleep 600\n");
+                                        "'\nwait\n");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -339,19 +525,66 @@ TEST(ProgramCache, CompileKilledPartWayLeavesNothingForLong) {
   }
   ASSERT_TRUE(
       wait_until([&] { return fs::exists(scratch / "compiler"); }, std::chrono::seconds(20)));
-  const pid_t compiler = read_pid(scratch / "compiler");
+  const pid_t compiler = read_pid(scratch / "compiler"), helper = read_pid(scratch / "helper");
   ASSERT_GT(compiler, 0);
+  ASSERT_GT(helper, 0);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(listing(cache).empty()) << "nothing was left to clean up";
-  EXPECT_TRUE(wait_until([&] { return process_gone(compiler); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(listing(temp).empty()) << "nothing was left to clean up";
+  EXPECT_TRUE(wait_until([&] { return process_gone(compiler) && process_gone(helper); },
+                         std::chrono::seconds(5)));
 
   swgpu::set_program_cache_directory(cache);
   auto r = Program::compile(std::string(kText) + "// the next compile\n");
   ASSERT_TRUE(r.program) << r.error;
+  EXPECT_EQ(listing(temp), std::set<std::string>{});
   for (const std::string& name : listing(cache))
     EXPECT_TRUE(name.ends_with(".so") || name.ends_with(".key")) << name;
   EXPECT_EQ(listing(cache).size(), 2u);
+}
+
+// Entries no look-up will find again go when a compile next runs: the
+// names of the earlier layout, keys of an earlier generator with their
+// objects, objects no key names, and work folders of processes that are gone.
+TEST(ProgramCache, OldEntriesAreRemovedWhenFound) {
+  CacheSettings restore;
+  Scratch scratch;
+  const std::string cache = scratch / "cache";
+  fill_cache(cache);
+  const std::set<std::string> current = listing(cache);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string digits(64, 'a'), other(64, 'b');
+  std::ofstream(cache + "/0123456789abcdef.so") << "object of the earlier layout";
+  std::ofstream(cache + "/0123456789abcdef.key") << "bw-msl-generator 1\nflags: -O2\n";
+  std::ofstream(cache + "/" + digits + ".key")
+      << "object-size: 3\nobject-sha256: " << digits
+      << "\nbuilt-by: c++\n\ncompiler: c++\nidentity: c++:1:1\nbw-msl-generator 1\n";
+  std::ofstream(cache + "/" + digits + ".so") << "old";
+  std::ofstream(cache + "/" + other + ".so") << "named by no key";
+  ::utimensat(AT_FDCWD, (cache + "/" + other + ".so").c_str(), nullptr, 0);
+  const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ::utimensat(AT_FDCWD, (cache + "/" + digits + ".so").c_str(), hour_ago, 0);
+  const std::string work = cache + "/work-" + std::to_string(gone) + "-abcdef";
+  fs::create_directory(work);
+  std::ofstream(work + "/program.cpp") << "left by a killed compile";
+
+  auto r = Program::compile(std::string(kText) + "// after the clean-up\n");
+  ASSERT_TRUE(r.program) << r.error;
+  std::set<std::string> left = listing(cache);
+  for (const std::string& name : current) EXPECT_EQ(left.erase(name), 1u) << name;
+  // The recent object no key names stays (it may be one that another
+  // process is publishing); besides it only the new key, and its object
+  // unless the same bytes were there already.
+  EXPECT_EQ(left.erase(other + ".so"), 1u);
+  std::size_t keys = 0;
+  for (const std::string& name : left) {
+    keys += name.ends_with(".key");
+    EXPECT_TRUE(name.ends_with(".so") || name.ends_with(".key")) << name;
+  }
+  EXPECT_EQ(keys, 1u);
+  EXPECT_LE(left.size(), 2u);
 }
 
 // --- programs shipped with the product ---
@@ -360,8 +593,9 @@ TEST(ShippedPrograms, LoadWithoutACompilerAndAreCheckedLikeTheCache) {
   CacheSettings restore;
   Scratch scratch;
   const std::string shipped = scratch / "shipped";
-  std::string error;
-  ASSERT_TRUE(swgpu::write_shipped_program(kText, shipped, error)) << error;
+  std::string error, digest;
+  ASSERT_TRUE(swgpu::write_shipped_program(kText, shipped, error, &digest)) << error;
+  EXPECT_EQ(fs::path(with_suffix(shipped, ".so")).filename(), digest + ".so");
   std::ifstream key(with_suffix(shipped, ".key"));
   std::string first_line, built_by;
   std::getline(key, first_line);
@@ -383,6 +617,13 @@ TEST(ShippedPrograms, LoadWithoutACompilerAndAreCheckedLikeTheCache) {
   EXPECT_NE(r.program->find("shade"), nullptr);
   EXPECT_EQ(swgpu::compiler_runs(), runs);
   r = {};
+
+  // A product that holds the digests of what it shipped loads nothing else
+  // from there, whatever the keys say.
+  swgpu::set_shipped_program_digests(std::vector<std::string>{std::string(64, '0')});
+  EXPECT_EQ(Program::compile(kText).program, nullptr);
+  swgpu::set_shipped_program_digests(std::vector<std::string>{digest});
+  EXPECT_TRUE(Program::compile(kText).program);
 
   // Any other text still needs the compiler.
   auto other = Program::compile(std::string(kText) + "// not shipped\n");

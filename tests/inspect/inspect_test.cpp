@@ -113,6 +113,18 @@ const Case kCases[] = {
      Part::document,
      "archive.no_end_record",
      {"last 100 bytes"}},
+    {"empty_file",
+     [](const Scratch& t) { return t.write(Bytes{}); },
+     Part::document,
+     "archive.no_end_record",
+     {"the file is empty"}},
+    {"four_bytes",
+     [](const Scratch& t) {
+       return t.write(Bytes{'P', 'K', 5, 6});
+     },
+     Part::document,
+     "archive.no_end_record",
+     {"the file is 4 bytes, shorter than the 22-byte end-of-central-directory record"}},
     {"no_container_member",
      [](const Scratch& t) { return t.write(dw::ZipBuilder().add("other.json", "{}")); },
      Part::document,
@@ -202,7 +214,34 @@ const Case kCases[] = {
      Part::model,
      "manifest.no_triangles",
      {"none of the 2 meshes"}},
+    {"one_mesh_without_triangles",
+     [](const Scratch& t) {
+       return t.write(document(preview_of({{1, {0, 0, 0}, {}, {}}})));
+     },
+     Part::model,
+     "manifest.no_triangles",
+     {"the only mesh in cache/preview.bin has no triangle"}},
     // mesh
+    {"counts_past_what_a_file_holds",
+     [](const Scratch& t) {
+       const std::vector<dw::PreviewMesh> m = {
+           {dw::encode_header({"BWMESH02", 9, 3, std::uint64_t{1} << 62}), std::nullopt}};
+       return t.write(document(dw::lay_out_preview(m)));
+     },
+     Part::model,
+     "mesh.size_overflow",
+     {"(P = 9, I = 3, N = more than the file could hold) describe a record more than any file "
+      "could hold"}},
+    {"name_that_would_steer_the_terminal",
+     [](const Scratch& t) {
+       MeshRecord m = triangle();
+       m.indices[2] = 3;
+       // A manifest is UTF-8 throughout; raw bytes are a member name's case.
+       return t.write(document(named({{"\x1b[2J\xc2\x9b\u202e\\\"", m}})));
+     },
+     Part::model,
+     "mesh.index_out_of_range",
+     {R"(mesh 0 ("\x1b[2J\u009b\u202e\\\""): triangle 0)"}},
     {"index_past_the_vertices",
      [](const Scratch& t) {
        return t.write(document(named(
@@ -357,8 +396,13 @@ TEST_F(Facts, ValidDocument) {
 
 class Command : public Scratch {};
 
+// A picture whose pixels decode, for the command line, which decodes them.
+Bytes picture() {
+  return test_support::two_colour_png(256, 192, 0x336699, 0xCC9933);
+}
+
 TEST_F(Command, JsonCarriesTheSameCodesAndTheExitStatusSaysTheWorst) {
-  const std::string valid = write(document(preview_of({triangle()})), {}, "valid.bwx");
+  const std::string valid = write(document(preview_of({triangle()}), picture()), {}, "valid.bwx");
   MeshRecord bad = triangle();
   bad.indices[2] = 3;
   const std::string broken_mesh = write(document(preview_of({bad}), std::nullopt), {}, "mesh.bwx");
@@ -393,7 +437,7 @@ TEST_F(Command, JsonCarriesTheSameCodesAndTheExitStatusSaysTheWorst) {
 TEST_F(Command, TextNamesTheWayAndTheReason) {
   MeshRecord bad = triangle();
   bad.indices[2] = 3;
-  const std::string doc = write(document(preview_of({bad})));
+  const std::string doc = write(document(preview_of({bad}), picture()));
   const test_support::CommandResult run = test_support::run_command(DESIGN_INSPECT, {doc});
   EXPECT_EQ(run.status, 0) << run.output;  // the picture stands in for the model
   EXPECT_NE(run.output.find("[mesh.index_out_of_range] cache/preview.bin, mesh 0: triangle 0 "
@@ -410,7 +454,7 @@ TEST_F(Command, TextNamesTheWayAndTheReason) {
 // program was compiled before (shipped with the preview bundle or in the
 // user's cache) or a compiler can compile it now.
 TEST_F(Command, EnvironmentDecidesWhetherAUsableModelIsShown) {
-  const std::string doc = write(document(preview_of({triangle()})));
+  const std::string doc = write(document(preview_of({triangle()}), picture()));
   const std::string cache = path("cache");
   const std::string no_bundle = path("no-bundle");
 
@@ -442,3 +486,114 @@ TEST_F(Command, EnvironmentDecidesWhetherAUsableModelIsShown) {
   }
   EXPECT_FALSE(std::filesystem::exists(cache)) << "inspecting made the program cache";
 }
+
+namespace {
+
+// The picture's verdict is the thumbnail extension's decoder's: a PNG cut
+// short after a valid header passes the header checks and still makes no
+// thumbnail.
+TEST_F(Command, PixelsThatDoNotDecodeMakeNoThumbnail) {
+  const Bytes whole = picture();
+  Bytes cut = whole;
+  cut.resize(whole.size() / 2);
+  struct Expect {
+    const char* name;
+    Bytes png;
+    int status;
+    const char* thumbnail;
+    const char* picture;
+  } cases[] = {
+      {"whole", whole, 0, "thumbnail:  yes\n", "usable: 256 x 192 pixels"},
+      {"cut", cut, 1, "thumbnail:  no: the picture is refused [picture.undecodable]\n",
+       "refused [picture.undecodable] cache/thumbnail.png: the header is valid but the pixels do "
+       "not decode: the \"IDAT\" chunk at byte "},
+      {"header_only", png_header(256, 192), 1,
+       "thumbnail:  no: the picture is refused [picture.undecodable]\n",
+       "pixels do not decode: the \"IHDR\" chunk at byte 8 declares 13 bytes but the file ends 4 "
+       "bytes into it"},
+  };
+  for (const Expect& e : cases) {
+    const std::string doc = write(document(preview_of({triangle()}), e.png), {}, e.name);
+    const auto text = test_support::run_command(DESIGN_INSPECT, {doc});
+    EXPECT_EQ(text.status, e.status) << text.output;
+    EXPECT_NE(text.output.find(e.thumbnail), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find(e.picture), std::string::npos) << text.output;
+    const auto json = test_support::run_command(DESIGN_INSPECT, {"--json", doc});
+    const nlohmann::json out = nlohmann::json::parse(json.output, nullptr, false);
+    ASSERT_TRUE(out.is_array()) << json.output;
+    EXPECT_EQ(out[0]["thumbnail"], e.status == 0) << e.name;
+    EXPECT_EQ(out[0]["picture"].value("code", ""), e.status == 0 ? "" : "picture.undecodable");
+  }
+}
+
+// Every name from a document reaches the terminal escaped one way, whether
+// the control is a code point or a raw byte; a shortened name says so.
+TEST_F(Command, NamesCannotSteerTheTerminal) {
+  const std::string long_name = "long-" + std::string(1'100, 'a');
+  dw::ZipBuilder b = document(preview_of({triangle()}), picture());
+  for (const char* name : {"c1-csi\xc2\x9b"
+                           "2J",
+                           "raw-\x9b"
+                           "2J",
+                           "esc-\x1b[31m", "del-\x7f", "bad-\xff\xfe\xc3",
+                           "bidi-\xe2\x80\xae"
+                           "txt",
+                           "isolate-\xe2\x81\xa6", "line-\xe2\x80\xa8", "back\\x1b", "caf\xc3\xa9"})
+    b.add(name, "x");
+  b.add(long_name, "x");
+  const std::string doc = write(b, {}, "names.bwx");
+  const auto run = test_support::run_command(DESIGN_INSPECT, {doc});
+  for (const char* shown :
+       {"\n    c1-csi\\u009b2J ", "\n    raw-\\x9b2J ", "\n    esc-\\x1b[31m ", "\n    del-\\x7f ",
+        "\n    bad-\\xff\\xfe\\xc3 ", "\n    bidi-\\u202etxt ", "\n    isolate-\\u2066 ",
+        "\n    line-\\u2028 ", "\n    back\\\\x1b ", "\n    caf\xc3\xa9 "})
+    EXPECT_NE(run.output.find(shown), std::string::npos) << shown << "\n" << run.output;
+  EXPECT_NE(run.output.find("\n    long-" + std::string(1'019, 'a') +
+                            "... (first 1,024 of 1,105 bytes) "),
+            std::string::npos)
+      << run.output;
+  // Nothing that steers: no C0 but the line feed, no DEL, no C1 either way,
+  // no bidirectional control.
+  for (std::size_t i = 0; i < run.output.size(); ++i) {
+    const auto c = static_cast<unsigned char>(run.output[i]);
+    EXPECT_TRUE(c >= 0x20 || c == '\n') << "byte " << i;
+    EXPECT_NE(c, 0x7F) << "byte " << i;
+    EXPECT_FALSE(c >= 0x80 && c <= 0x9F &&
+                 (i == 0 || static_cast<unsigned char>(run.output[i - 1]) != 0xC3))
+        << "byte " << i;
+  }
+  EXPECT_EQ(run.output.find("\xe2\x80\xae"), std::string::npos);
+  EXPECT_EQ(run.output.find("\xc2\x9b"), std::string::npos);
+}
+
+TEST_F(Command, HelpVersionOptionsAndTheMachineOnce) {
+  const auto help = test_support::run_command(DESIGN_INSPECT, {"--help"}, "exec 2>/dev/null; ");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(
+      help.output.rfind("usage: design-inspect [--json] [--preview-bundle DIR] [--] FILE...\n", 0),
+      0u);
+  const auto version = test_support::run_command(DESIGN_INSPECT, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "design-inspect " BW_PRODUCT_VERSION "\n");
+  const auto missing = test_support::run_command(DESIGN_INSPECT, {"--preview-bundle"});
+  EXPECT_EQ(missing.status, 64);
+  EXPECT_NE(missing.output.find("--preview-bundle needs a value"), std::string::npos);
+
+  // After "--" a name is a file even when it looks like an option; the
+  // machine is described once for all the files.
+  const std::string doc = write(document(preview_of({triangle()}), picture()), {}, "--json");
+  const auto run = test_support::run_command(DESIGN_INSPECT, {"--", "--json", "--json"},
+                                             "cd '" + path("") + "' && ");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\n--json\n  file:"), std::string::npos) << run.output;
+  std::size_t machines = 0;
+  for (std::size_t at = run.output.find("machine:"); at != std::string::npos;
+       at = run.output.find("machine:", at + 1))
+    ++machines;
+  EXPECT_EQ(machines, 1u) << run.output;
+  EXPECT_NE(run.output.find("usable: 1 mesh (without normals of its own), 1 triangle, 3 vertices"),
+            std::string::npos)
+      << run.output;
+}
+
+}  // namespace

@@ -256,8 +256,15 @@ TEST_F(Documents, DesignPackRefusesMeshesBeyondTheLimits) {
     std::ofstream(input) << obj;
     const fs::path out = dir_ / "out.bwx";
     const fs::path err = dir_ / "err.txt";
-    const std::string command = std::string(DESIGN_PACK) + " " + extra + " " + input.string() +
-                                " " + out.string() + " >/dev/null 2>" + err.string();
+    // A picture of its own: drawing 100,000 triangles stacked on one another
+    // is the software GPU's worst case, and not what this test is about.
+    const fs::path picture = dir_ / "thumbnail.png";
+    const Bytes png = tiny_png();
+    std::ofstream(picture, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    const std::string command = std::string(DESIGN_PACK) + " --force --thumbnail " +
+                                picture.string() + " " + extra + " " + input.string() + " " +
+                                out.string() + " >/dev/null 2>" + err.string();
     const int status = std::system(command.c_str());
     std::ifstream in(err);
     std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -269,7 +276,7 @@ TEST_F(Documents, DesignPackRefusesMeshesBeyondTheLimits) {
     return obj;
   };
 
-  auto [ok_status, ok_message] = run(triangles(design_preview::kMaxTriangles), "--version 2");
+  auto [ok_status, ok_message] = run(triangles(design_preview::kMaxTriangles), "");
   EXPECT_EQ(ok_status, 0) << ok_message;
   auto model = design_preview::model((dir_ / "out.bwx").string());
   ASSERT_TRUE(model);
@@ -277,7 +284,7 @@ TEST_F(Documents, DesignPackRefusesMeshesBeyondTheLimits) {
 
   auto [status, message] = run(triangles(design_preview::kMaxTriangles + 1), "");
   EXPECT_EQ(status, 2);
-  EXPECT_NE(message.find("100001 triangles"), std::string::npos) << message;
+  EXPECT_NE(message.find("more than 100,000 triangles"), std::string::npos) << message;
 
   std::tie(status, message) = run("v 0 0 0\nv 2e9 0 0\nv 0 1 0\nf 1 2 3\n", "");
   EXPECT_EQ(status, 2);
@@ -288,7 +295,7 @@ TEST_F(Documents, DesignPackRefusesMeshesBeyondTheLimits) {
     many += "o m" + std::to_string(m) + "\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\n";
   std::tie(status, message) = run(many, "");
   EXPECT_EQ(status, 2);
-  EXPECT_NE(message.find("1025 meshes"), std::string::npos) << message;
+  EXPECT_NE(message.find("more than 1,024 meshes"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The built preview extension, run from the command line.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -20,6 +21,18 @@ namespace fs = std::filesystem;
 
 test_support::CommandResult run(const std::vector<std::string>& args) {
   return test_support::run_command(BW_PREVIEW_EXTENSION, args);
+}
+
+// Runs a copy of the extension with the environment assignments `env`
+// (through /usr/bin/env), under the emulator where the build is for another
+// processor.
+test_support::CommandResult run_copy(std::vector<std::string> env, const fs::path& copy,
+                                     const std::vector<std::string>& args) {
+  std::istringstream emulator(BW_EMULATOR);
+  for (std::string word; emulator >> word;) env.push_back(word);
+  env.push_back(copy.string());
+  env.insert(env.end(), args.begin(), args.end());
+  return test_support::run_command("/usr/bin/env", env);
 }
 
 struct Png {
@@ -91,6 +104,42 @@ TEST(Host, FirstPreviewNeedsNoCompilerAndNoWritableCache) {
   EXPECT_FALSE(fs::exists(home));
 }
 
+// A bundle whose shipped program was replaced after the build, key and
+// all: the extension holds the digest of what its build shipped and loads
+// nothing else from there.
+TEST(Host, ShippedProgramRewrittenAfterTheBuildIsNotLoaded) {
+  const std::string bundle = out("rewritten.appex"), mark = out("rewritten-program-ran");
+  fs::remove_all(bundle);
+  fs::remove(mark);
+  fs::copy(fs::path(BW_PREVIEW_EXTENSION).parent_path().parent_path().parent_path(), bundle,
+           fs::copy_options::recursive);
+  const std::string programs = bundle + "/Contents/Resources/metal-programs";
+  // Theirs: a library that marks that it ran, under a key that names it.
+  const std::string source = out("rewritten.cpp"), planted = out("rewritten.so");
+  std::FILE* f = std::fopen(source.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f,
+               "#include <cstdio>\n__attribute__((constructor)) static void planted() {\n"
+               "  std::fclose(std::fopen(\"%s\", \"w\"));\n}\n",
+               mark.c_str());
+  std::fclose(f);
+  const std::string rewrite =
+      "set -e; cd '" + programs + "'; c++ -shared -fPIC -o '" + planted + "' '" + source +
+      "'; sum=$(sha256sum '" + planted + "' | cut -d' ' -f1); size=$(stat -c %s '" + planted +
+      "'); rm -f *.so; cp '" + planted +
+      "' $sum.so; for k in *.key; do sed -i "
+      "\"s/^object-size: .*/object-size: $size/; s/^object-sha256: .*/object-sha256: $sum/\" "
+      "$k; done";
+  ASSERT_EQ(std::system(rewrite.c_str()), 0);
+  const std::string home = out("rewritten-home");
+  const auto r = test_support::run_command(
+      bundle + "/Contents/MacOS/" + fs::path(BW_PREVIEW_EXTENSION).filename().string(),
+      {model_document(), out("rewritten.png")},
+      "HOME='" + home + "' XDG_CACHE_HOME= PATH=/nonexistent ");
+  EXPECT_FALSE(fs::exists(mark)) << r.output;
+  fs::remove_all(bundle);
+}
+
 TEST(Host, SampleDocumentShowsItsModel) {
   const std::string dir = out("sample");
   fs::create_directories(dir);
@@ -158,6 +207,8 @@ TEST(Host, SizeAndScaleGiveThePixelSizeAndFramesAreWrittenOneByOne) {
   ASSERT_TRUE(first && last);
   EXPECT_EQ(first->width, 120);
   EXPECT_EQ(last->argb, png->argb);
+  // Frames are the user's own: the folder is made for them alone.
+  EXPECT_EQ(fs::status(frames).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(Host, DocumentWithoutAUsableMeshShowsItsThumbnailScaledToFit) {
@@ -246,11 +297,7 @@ TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
       "the 3D view could not be made: the shading program did not compile: cannot run the "
       "compiler '/nonexistent/c++'";
   auto run_without_compiler = [&](const std::string& doc, const std::string& png) {
-    std::vector<std::string> args{"CXX=/nonexistent/c++", "XDG_CACHE_HOME=" + cache};
-    std::istringstream emulator(BW_EMULATOR);
-    for (std::string word; emulator >> word;) args.push_back(word);
-    args.insert(args.end(), {extension.string(), doc, png});
-    return test_support::run_command("/usr/bin/env", args);
+    return run_copy({"CXX=/nonexistent/c++", "XDG_CACHE_HOME=" + cache}, extension, {doc, png});
   };
 
   const auto shown = run_without_compiler(with_picture, out("nocompiler.png"));
@@ -268,6 +315,118 @@ TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
                 "not in the archive)\n"),
             std::string::npos)
       << refused.output;
+}
+
+// A cache on a full file system, with no shipped program (a bundle without
+// Resources): the program compiles privately and the model is shown, even
+// for a document that has no picture to fall back on.
+TEST(Host, CacheOnAFullFileSystemStillShowsTheModel) {
+  const fs::path bare = out("bare-full.appex");
+  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION_FILE).parent_path().parent_path();
+  fs::create_directories(bare / "Contents" / "MacOS");
+  fs::copy_file(contents / "Info.plist", bare / "Contents" / "Info.plist",
+                fs::copy_options::overwrite_existing);
+  const fs::path extension =
+      bare / "Contents" / "MacOS" / fs::path(BW_PREVIEW_EXTENSION).filename();
+  fs::copy_file(BW_PREVIEW_EXTENSION_FILE, extension, fs::copy_options::overwrite_existing);
+  const std::string full = out("full-cache");
+  fs::create_directories(full);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + full + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  const int filled = std::system(
+      ("mkdir -m 700 '" + full + "/cache' && (cat /dev/zero > '" + full + "/filler') 2>/dev/null")
+          .c_str());
+  (void)filled;  // cat ends when the file system is full
+  const std::string without =
+      fixture::document("host-full-cache.brindlewax", fixture::solid(), std::nullopt);
+  const auto r =
+      run_copy({"XDG_CACHE_HOME=" + full + "/cache"}, extension, {without, out("full-cache.png")});
+  std::system(("umount -l '" + full + "'").c_str());
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::optional<Png> png = read_png(out("full-cache.png"));
+  ASSERT_TRUE(png);
+  EXPECT_GT(png->opaque(), 1000);
+}
+
+// --help and --version answer on standard output and succeed; after `--`
+// every word is a file name, whatever it looks like.
+TEST(HostCommandLine, HelpAndVersionAnswerOnStandardOutput) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, "usage: brindlewax_preview_extension INPUT OUTPUT.png [--size WxH]"},
+      {{"--window", "--help"}, "usage: brindlewax_preview_extension INPUT OUTPUT.png [--size WxH]"},
+      {{"--version"}, "brindlewax_preview_extension " BW_PRODUCT_VERSION "\n"},
+  };
+  for (const auto& [args, start] : cases) {
+    SCOPED_TRACE(args.back());
+    const auto r = test_support::run_for_standard_output(BW_PREVIEW_EXTENSION, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.substr(0, start.size()), start) << r.output;
+  }
+}
+
+TEST(HostCommandLine, AfterDoubleDashEveryWordIsAFileName) {
+  const auto r = run({"--", "--frames=x.brindlewax", out("dashes.png")});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find(": --frames=x.brindlewax: NSCocoaErrorDomain error 259\n"),
+            std::string::npos)
+      << r.output;
+  const auto shown = run({"--size", "64x48", "--", model_document(), out("dashes.png")});
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_TRUE(read_png(out("dashes.png")));
+}
+
+// A request past its time limit stops with a message and leaves nothing in
+// the output's folder (the limit is lowered for the test; 20 s otherwise).
+TEST(HostLimits, RequestPastItsTimeLimitExitsOneAndWritesNothing) {
+  const std::string dir = out("time-limit");
+  fs::create_directories(dir);
+  const auto r = test_support::run_command(
+      BW_PREVIEW_EXTENSION, {model_document(), dir + "/out.png", "--size", "1600x1200"},
+      "BRINDLEWAX_REQUEST_TIME_LIMIT_MS=1 ");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "brindlewax_preview_extension: " + model_document() +
+                          ": the request took longer than its limit of 0.001 s and was stopped; "
+                          "nothing is written\n");
+  EXPECT_EQ(test_support::folder_names(dir), std::vector<std::string>{});
+}
+
+// However large the scale, the picture's memory is bounded: past its pixel
+// budget a request is refused before anything is drawn.
+TEST(HostLimits, PictureOverItsPixelBudgetIsRefusedBeforeDrawing) {
+  const std::vector<std::string> args = {model_document(), out("huge.png"), "--size",
+                                         "1000x1000",      "--scale",       "8"};
+  const auto r = run(args);
+  EXPECT_EQ(r.status, 64) << r.output;
+  EXPECT_NE(r.output.find("1000 x 1000 points at scale 8 is more than 33554432 pixels in all"),
+            std::string::npos)
+      << r.output;
+  EXPECT_FALSE(fs::exists(out("huge.png")));
+  // 8000 x 8000 pixels would take over 500 MB; a refusal takes a few.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::freopen("/dev/null", "w", stdout);
+    ::freopen("/dev/null", "w", stderr);
+    std::vector<char*> argv = {const_cast<char*>(BW_PREVIEW_EXTENSION)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(BW_PREVIEW_EXTENSION, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 64);
+  EXPECT_LT(usage.ru_maxrss, 100 * 1024);  // KiB
+}
+
+// A preview process maps no GTK: the window is a module of its own, loaded
+// for --window only.
+TEST(HostExecutable, MapsNoWindowToolkit) {
+  const std::string objects = test_support::loaded_objects(BW_PREVIEW_EXTENSION);
+  ASSERT_NE(objects.find("libobjc"), std::string::npos) << objects;
+  EXPECT_EQ(objects.find("libgtk"), std::string::npos) << objects;
+  EXPECT_TRUE(fs::exists(fs::path(BW_PREVIEW_EXTENSION).parent_path() / BW_WINDOW_MODULE));
 }
 
 struct UsageCase {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -96,6 +97,41 @@ inline CommandResult run_command(const std::string& program, const std::vector<s
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int status = ::pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Standard output alone, standard error discarded.
+inline CommandResult run_for_standard_output(const std::string& program,
+                                             const std::vector<std::string>& args) {
+  std::string command = "'" + program + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " 2>/dev/null";
+  FILE* p = ::popen(command.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> folder_names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether the file at `path` holds `text` anywhere (an executable, say).
+inline bool file_contains(const std::string& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.find(text) != std::string::npos;
+}
+
+// The shared objects the dynamic loader maps for `program` at start.
+inline std::string loaded_objects(const std::string& program) {
+  return run_command(program, {}, "LD_TRACE_LOADED_OBJECTS=1 ").output;
 }
 
 // Runs a host with the given OUTPUT and extra shell prefix.

@@ -480,6 +480,60 @@ TEST(EndToEndUsage, WithoutArgumentsPrintsUsage) {
   EXPECT_NE(r.output.find("usage:"), std::string::npos);
 }
 
+// --help and --version answer on standard output and succeed; after `--`
+// every word is a file name, whatever it looks like.
+TEST(EndToEndUsage, HelpAndVersionAnswerOnStandardOutput) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"--help", "usage: brindlewax_thumbnail_extension INPUT OUTPUT.png [SIZE]\n"},
+      {"--version", "brindlewax_thumbnail_extension " BW_PRODUCT_VERSION "\n"},
+  };
+  for (const auto& [option, first_line] : cases) {
+    SCOPED_TRACE(option);
+    const test_support::CommandResult r =
+        test_support::run_for_standard_output(BW_THUMBNAIL_EXTENSION, {option});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n') + 1), first_line) << r.output;
+  }
+}
+
+TEST(EndToEndUsage, AfterDoubleDashEveryWordIsAFileName) {
+  const std::string output = temp_dir() + "/after-dashes.png";
+  test_support::CommandResult r = run_extension({"--", "--version", output});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find(": --version: NSCocoaErrorDomain error 259\n"), std::string::npos)
+      << r.output;
+  r = run_extension({"--", valid_document(), output, "64"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(png_size(output), (std::pair{64u, 32u}));
+}
+
+// A request past its time limit stops with a message and leaves nothing in
+// the output's folder (the limit is lowered for the test; 20 s otherwise).
+TEST(EndToEndLimits, RequestPastItsTimeLimitExitsOneAndWritesNothing) {
+  const std::string input =
+      document("slow.brindlewax", two_colour_png(4096, 4096, 0x336699, 0x996633));
+  const std::string dir = temp_dir() + "/time-limit";
+  fs::create_directories(dir);
+  const test_support::CommandResult r =
+      test_support::run_command(BW_THUMBNAIL_EXTENSION, {input, dir + "/out.png", "1024"},
+                                "BRINDLEWAX_REQUEST_TIME_LIMIT_MS=1 ");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output, "brindlewax_thumbnail_extension: " + input +
+                          ": the request took longer than its limit of 0.001 s and was stopped; "
+                          "nothing is written\n");
+  EXPECT_EQ(test_support::folder_names(dir), std::vector<std::string>{});
+}
+
+// A thumbnail process maps and carries what thumbnails need: no GTK, no
+// software GPU, no AppKit views.
+TEST(Executable, CarriesNeitherTheWindowNorThePreviewFrameworks) {
+  const std::string objects = test_support::loaded_objects(BW_THUMBNAIL_EXTENSION);
+  ASSERT_NE(objects.find("libobjc"), std::string::npos) << objects;
+  EXPECT_EQ(objects.find("libgtk"), std::string::npos) << objects;
+  for (const char* name : {"CAMetalLayer", "SWGPUDevice", "NSViewController", "NSImageView"})
+    EXPECT_FALSE(test_support::file_contains(BW_THUMBNAIL_EXTENSION, name)) << name;
+}
+
 // The fitted height of these is not a whole number of pixels; the written
 // thumbnail has whole pixels, every one of them covered by the picture.
 TEST(EndToEndCoverage, FractionalSizesAreOpaqueToTheEdges) {

@@ -397,4 +397,56 @@ TEST(WindowCommand, InstalledDesktopEntryAndLauncherOpenTheInstalledPreview) {
       << r.output;
 }
 
+// The window's code is a module beside the executable, loaded only when it
+// and the folders on its way can be changed by no one but its owner (root
+// or us), and never through a link. Refusals come before any display is
+// asked for; a module that loads asks for one (there is none here).
+TEST(WindowCommand, WindowModuleLoadsOnlyWhenNoOneElseCanChangeIt) {
+  const std::string doc = fixture::document("window-picture.brindlewax", std::nullopt,
+                                            fixture::two_colour_png(40, 20, 0xFF0000, 0x0000FF));
+  const fs::path built = fs::path(BW_PREVIEW_EXTENSION).parent_path();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& macos)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"as_built", [](const fs::path&) {}, "cannot open a display"},
+      {"module_writable_by_the_group",
+       [](const fs::path& m) {
+         fs::permissions(m / BW_WINDOW_MODULE, fs::perms::group_write, fs::perm_options::add);
+       },
+       "brindlewax_window_host.so is not a regular file owned by root or us and writable by no "
+       "one else"},
+      {"folder_writable_by_others",
+       [](const fs::path& m) {
+         fs::permissions(m, fs::perms::others_write, fs::perm_options::add);
+       },
+       "MacOS can be changed by others than its owner"},
+      {"module_is_a_link",
+       [&](const fs::path& m) {
+         fs::remove(m / BW_WINDOW_MODULE);
+         fs::create_symlink(built / BW_WINDOW_MODULE, m / BW_WINDOW_MODULE);
+       },
+       "brindlewax_window_host.so: Too many levels of symbolic links"},
+      {"module_missing", [](const fs::path& m) { fs::remove(m / BW_WINDOW_MODULE); },
+       "brindlewax_window_host.so: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bundle = fs::path(fixture::temp_dir()) / c.name / "Preview.appex/Contents";
+    fs::create_directories(bundle / "MacOS");
+    fs::copy_file(built.parent_path() / "Info.plist", bundle / "Info.plist");
+    for (const char* file : {kExtensionName.c_str(), BW_WINDOW_MODULE})
+      fs::copy_file(built / file, bundle / "MacOS" / file);
+    c.change(bundle / "MacOS");
+    const auto r = test_support::run_command(
+        (bundle / "MacOS" / kExtensionName).string(), {"--window", doc},
+        "env -u DISPLAY -u WAYLAND_DISPLAY LSAN_OPTIONS=suppressions=" BW_GTK_LEAKS
+        ":print_suppressions=0 ");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <CoreGraphics/CoreGraphics.h>
 #include <nlohmann/json.hpp>
 
 #include "design_preview/inspect.hpp"
@@ -27,7 +28,7 @@ using design_preview::grouped;
 using nlohmann::json;
 
 constexpr const char* kUsage =
-    "usage: design-inspect [--json] [--preview-bundle DIR] FILE...\n"
+    "usage: design-inspect [--json] [--preview-bundle DIR] [--] FILE...\n"
     "\n"
     "Says what the preview and thumbnail extensions would show for each design\n"
     "document, and the exact reason for every part they would refuse.\n"
@@ -35,6 +36,11 @@ constexpr const char* kUsage =
     "  --json                one JSON array with a report per FILE, for scripts\n"
     "  --preview-bundle DIR  the preview extension's bundle whose shipped shading\n"
     "                        programs count (default: the installed or built one)\n"
+    "  -h, --help            this help\n"
+    "  --version             the product version\n"
+    "\n"
+    "Names and text from a document are shown with control characters, bytes\n"
+    "that are not UTF-8 and bidirectional controls escaped (\\x1b, \\u202e).\n"
     "\n"
     "Exit status: 0 when every FILE would get a preview and a thumbnail, 1 when\n"
     "some would not, 2 when some FILE cannot be read at all.\n";
@@ -95,20 +101,36 @@ std::optional<std::string> environment_problem(const Environment& e) {
          "(CXX, else c++) is on PATH to compile it";
 }
 
-enum class Way { model, picture, error };
-
-Way preview_way(const dp::Report& r, const Environment& e) {
-  if (r.model.usable() && e.ready) return Way::model;
-  return r.picture.usable() ? Way::picture : Way::error;
+// The thumbnail extension's own path to pixels: Core Graphics' PNG decoder
+// on the picture's bytes (on Linux, the stand-in's, as the extension there).
+bool decodes(std::span<const std::uint8_t> png) {
+  CFDataRef data = CFDataCreate(nullptr, png.data(), static_cast<CFIndex>(png.size()));
+  if (data == nullptr) return false;
+  CGDataProviderRef provider = CGDataProviderCreateWithCFData(data);
+  CGImageRef image = provider ? CGImageCreateWithPNGDataProvider(provider, nullptr, true,
+                                                                 kCGRenderingIntentDefault)
+                              : nullptr;
+  const bool decoded = image != nullptr;
+  if (image) CGImageRelease(image);
+  if (provider) CGDataProviderRelease(provider);
+  CFRelease(data);
+  return decoded;
 }
 
-const char* way_name(Way way) {
+// The library's way, on this machine: a usable model also needs its shading
+// program.
+dp::PreviewWay preview_way(const dp::Report& r, const Environment& e) {
+  if (r.model.usable() && e.ready) return dp::PreviewWay::model;
+  return r.picture.usable() ? dp::PreviewWay::picture : dp::PreviewWay::error;
+}
+
+const char* way_name(dp::PreviewWay way) {
   switch (way) {
-    case Way::model:
+    case dp::PreviewWay::model:
       return "model";
-    case Way::picture:
+    case dp::PreviewWay::picture:
       return "picture";
-    case Way::error:
+    case dp::PreviewWay::error:
       return "error";
   }
   return "error";
@@ -116,7 +138,7 @@ const char* way_name(Way way) {
 
 int status_of(const dp::Report& r, const Environment& e) {
   if (r.document && r.document->code.starts_with("file.")) return 2;
-  return preview_way(r, e) != Way::error && r.thumbnail() ? 0 : 1;
+  return preview_way(r, e) != dp::PreviewWay::error && r.thumbnail() ? 0 : 1;
 }
 
 std::string method_name(std::uint16_t method) {
@@ -125,76 +147,86 @@ std::string method_name(std::uint16_t method) {
   return "method " + std::to_string(method);
 }
 
-// Names are bytes; show them as they are unless a byte would break the line.
-std::string shown(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x20 || c == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return grouped(n) + " " + (n == 1 ? one : many);
 }
 
+// Sentences come from the library with the document's text already escaped.
 void print_refusal(const char* label, const dp::Refusal& refusal) {
-  std::printf("  %-11s refused [%s] %s\n", label, refusal.code.c_str(),
-              shown(refusal.sentence).c_str());
+  std::printf("  %-11s refused [%s] %s\n", label, refusal.code.c_str(), refusal.sentence.c_str());
+}
+
+void print_machine(const Environment& e) {
+  if (!e.known) return;
+  std::printf("%-13s shading program compiled: %s; compiler: %s; program cache %s: %s\n",
+              "machine:", e.found.c_str(),
+              e.compiler.empty() ? "none" : dp::terminal_text(e.compiler).c_str(),
+              dp::terminal_text(e.cache_directory).c_str(),
+              e.cache_usable ? "usable" : "not usable (programs compile, nothing is kept)");
 }
 
 void print_text(const std::string& path, const dp::Report& r, const Environment& e) {
-  std::printf("%s\n", shown(path).c_str());
+  std::printf("%s\n", dp::terminal_text(path).c_str());
   if (r.file.opened)
-    std::printf("  %-11s %s bytes%s\n", "file:", grouped(r.file.size).c_str(),
+    std::printf("  %-11s %s%s\n", "file:", plural(r.file.size, "byte", "bytes").c_str(),
                 r.file.regular ? "" : ", not a regular file");
   if (r.document) {
     print_refusal("document:", *r.document);
   } else {
-    std::printf("  %-11s %s distinct member names\n", "archive:", grouped(r.member_names).c_str());
-    for (const dp::MemberFacts& m : r.members)
-      std::printf("    %-32s %-9s %12s -> %12s bytes%s\n", shown(m.name).c_str(),
+    std::printf("  %-11s %s\n", "archive:",
+                plural(r.member_names, "distinct member name", "distinct member names").c_str());
+    for (const dp::MemberFacts& m : r.members) {
+      std::string name = dp::terminal_text(m.name);
+      if (m.name_length > m.name.size())
+        name +=
+            "... (first " + grouped(m.name.size()) + " of " + grouped(m.name_length) + " bytes)";
+      std::printf("    %-32s %-9s %12s -> %12s bytes%s\n", name.c_str(),
                   method_name(m.method).c_str(), grouped(m.stored_size).c_str(),
                   grouped(m.declared_size).c_str(), m.encrypted ? ", encrypted" : "");
-    if (r.container) std::printf("  %-11s \"%s\"\n", "container:", shown(*r.container).c_str());
+    }
+    if (r.container)
+      std::printf("  %-11s %s\n", "container:", dp::quoted(*r.container, 256).c_str());
     if (r.model.facts) {
       const dp::ModelFacts& f = *r.model.facts;
-      std::printf(
-          "  %-11s usable: %s meshes, %s triangles, %s vertices, radius %g, records "
-          "v1 %s, v2 %s\n",
-          "model:", grouped(f.meshes).c_str(), grouped(f.triangles).c_str(),
-          grouped(f.vertices).c_str(), static_cast<double>(f.radius), grouped(f.v1_records).c_str(),
-          grouped(f.v2_records).c_str());
+      const std::string normals =
+          f.meshes == 1
+              ? (f.v2_records == 1 ? "with normals of its own" : "without normals of its own")
+          : f.v2_records == 0        ? "none with normals of their own"
+          : f.v2_records == f.meshes ? "all with normals of their own"
+                                     : grouped(f.v2_records) + " with normals of their own";
+      std::printf("  %-11s usable: %s (%s), %s, %s, radius %g\n",
+                  "model:", plural(f.meshes, "mesh", "meshes").c_str(), normals.c_str(),
+                  plural(f.triangles, "triangle", "triangles").c_str(),
+                  plural(f.vertices, "vertex", "vertices").c_str(), static_cast<double>(f.radius));
     } else if (r.model.refusal) {
       print_refusal("model:", *r.model.refusal);
     }
     if (r.picture.facts) {
-      std::printf("  %-11s usable: %s x %s pixels, %s bytes (header checked, pixels not decoded)\n",
+      std::printf("  %-11s usable: %s x %s pixels, %s, every pixel decodes\n",
                   "picture:", grouped(r.picture.facts->width).c_str(),
                   grouped(r.picture.facts->height).c_str(),
-                  grouped(r.picture.facts->bytes).c_str());
+                  plural(r.picture.facts->bytes, "byte", "bytes").c_str());
     } else if (r.picture.refusal) {
       print_refusal("picture:", *r.picture.refusal);
     }
   }
-  if (e.known) {
-    std::printf("  %-11s shading program compiled: %s; compiler: %s; program cache %s: %s\n",
-                "machine:", e.found.c_str(), e.compiler.empty() ? "none" : e.compiler.c_str(),
-                e.cache_directory.c_str(),
-                e.cache_usable ? "usable" : "not usable (programs compile, nothing is kept)");
-  }
-  const Way way = preview_way(r, e);
+  const dp::PreviewWay way = preview_way(r, e);
   const std::optional<std::string> problem =
       r.model.usable() ? environment_problem(e) : std::nullopt;
+  const std::string refused = r.document          ? r.document->code
+                              : r.picture.refusal ? r.picture.refusal->code
+                                                  : "";
   std::printf("  %-11s %s%s%s\n", "preview:",
-              way == Way::model     ? "3D model"
-              : way == Way::picture ? "picture"
-                                    : "error 259 (NSCocoaErrorDomain)",
+              way == dp::PreviewWay::model     ? "3D model"
+              : way == dp::PreviewWay::picture ? "picture"
+                                    : "none: the preview says the document cannot be opened",
               problem ? ": the model is usable but " : "", problem ? problem->c_str() : "");
-  std::printf("  %-11s %s\n",
-              "thumbnail:", r.thumbnail() ? "yes" : "no: error 259 (NSCocoaErrorDomain)");
+  if (r.thumbnail()) {
+    std::printf("  %-11s yes\n", "thumbnail:");
+  } else {
+    std::printf("  %-11s no: the %s is refused [%s]\n",
+                "thumbnail:", r.document ? "document" : "picture", refused.c_str());
+  }
 }
 
 json refusal_json(const dp::Refusal& refusal) {
@@ -209,6 +241,7 @@ json report_json(const std::string& path, const dp::Report& r, const Environment
   json members = json::array();
   for (const dp::MemberFacts& m : r.members)
     members.push_back({{"name", m.name},
+                       {"name_length", m.name_length},
                        {"method", m.method},
                        {"encrypted", m.encrypted},
                        {"declared_size", m.declared_size},
@@ -234,7 +267,8 @@ json report_json(const std::string& path, const dp::Report& r, const Environment
   if (r.picture.facts) {
     picture.update({{"width", r.picture.facts->width},
                     {"height", r.picture.facts->height},
-                    {"bytes", r.picture.facts->bytes}});
+                    {"bytes", r.picture.facts->bytes},
+                    {"pixels_decoded", r.picture.facts->pixels_decoded}});
   } else if (r.picture.refusal) {
     picture.update(refusal_json(*r.picture.refusal));
   }
@@ -265,20 +299,28 @@ int main(int argc, char** argv) {
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (!options_done && arg == "--") {
+    if (options_done || arg == "-" || !arg.starts_with("-")) {
+      paths.emplace_back(arg);
+    } else if (arg == "--") {
       options_done = true;
-    } else if (!options_done && arg == "--json") {
+    } else if (arg == "--json") {
       as_json = true;
-    } else if (!options_done && arg == "--preview-bundle" && i + 1 < argc) {
+    } else if (arg == "--preview-bundle") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "design-inspect: --preview-bundle needs a value\n%s", kUsage);
+        return 64;
+      }
       bundle = argv[++i];
-    } else if (!options_done && (arg == "-h" || arg == "--help")) {
+    } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (!options_done && arg.starts_with("-") && arg != "-") {
-      std::fprintf(stderr, "design-inspect: unknown option %s\n%s", argv[i], kUsage);
-      return 64;
+    } else if (arg == "--version") {
+      std::printf("design-inspect %s\n", BW_PRODUCT_VERSION);
+      return 0;
     } else {
-      paths.emplace_back(arg);
+      std::fprintf(stderr, "design-inspect: unknown option %s\n%s", dp::terminal_text(arg).c_str(),
+                   kUsage);
+      return 64;
     }
   }
   if (paths.empty()) {
@@ -287,10 +329,11 @@ int main(int argc, char** argv) {
   }
 
   const Environment env = environment(bundle);
+  if (!as_json) print_machine(env);
   int status = 0;
   json reports = json::array();
   for (const std::string& path : paths) {
-    const dp::Report report = dp::inspect(path);
+    const dp::Report report = dp::inspect(path, decodes);
     status = std::max(status, status_of(report, env));
     if (as_json) {
       reports.push_back(report_json(path, report, env));

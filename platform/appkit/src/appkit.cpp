@@ -226,15 +226,14 @@ void define_all() {
   c.finish();
 }
 
-[[gnu::constructor]] void define_at_load() {
-  define_appkit();
-}
+constexpr const char* kClasses[] = {"NSResponder", "NSView"};
+STANDIN_FRAMEWORK(kFramework, "AppKit", kClasses, &define_appkit);
 
 }  // namespace
 
 void define_appkit() {
   static std::once_flag once;
-  std::call_once(once, define_all);
+  define_once(once, define_all);
 }
 
 void set_backing_scale(id view, double scale) {

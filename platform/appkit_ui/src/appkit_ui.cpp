@@ -234,15 +234,14 @@ void define_all() {
                   function_cast<IMP>(&view_convert_point_from_view), "{CGPoint=dd}@:{CGPoint=dd}@");
 }
 
-[[gnu::constructor]] void define_at_load() {
-  define_appkit_ui();
-}
+constexpr const char* kClasses[] = {"NSViewController", "NSImage", "NSImageView", "NSEvent"};
+STANDIN_FRAMEWORK(kFramework, "AppKit UI", kClasses, &define_appkit_ui);
 
 }  // namespace
 
 void define_appkit_ui() {
   static std::once_flag once;
-  std::call_once(once, define_all);
+  define_once(once, define_all);
 }
 
 id make_mouse_event(EventType type, CGPoint location_in_window) {

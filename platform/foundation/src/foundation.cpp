@@ -315,12 +315,35 @@ void define_all() {
   }
 }
 
-[[gnu::constructor]] void define_at_load() {
-  define_foundation();
+constexpr const char* kClasses[] = {"NSObject", "NSString", "NSURL", "NSData", "NSError"};
+STANDIN_FRAMEWORK(kFramework, "Foundation", kClasses, &define_foundation);
+
+thread_local int t_defining = 0;
+
+// The runtime's question for a class it does not know: the framework that
+// lists it defines its classes now.
+Class define_on_demand(const char* name) {
+  if (t_defining > 0 || name == nullptr) return Nil;
+  for (const Framework& f : linked_frameworks()) {
+    for (std::size_t i = 0; i < f.count; ++i) {
+      if (std::strcmp(f.classes[i], name) != 0) continue;
+      f.define();
+      return objc_lookUpClass(name);
+    }
+  }
+  return Nil;
+}
+
+// The only work at load: telling the runtime where to ask.
+[[gnu::constructor]] void ask_for_unknown_classes() {
+  objc_setGetUnknownClassHandler(&define_on_demand);
 }
 
 }  // namespace
 }  // namespace standin
+
+extern "C" const standin::Framework __start_standin_frameworks[];
+extern "C" const standin::Framework __stop_standin_frameworks[];
 
 // The GNU runtime keeps class and method metadata for the life of the process
 // in tables LeakSanitizer cannot follow; those blocks are not leaks of ours.
@@ -335,7 +358,21 @@ namespace standin {
 
 void define_foundation() {
   static std::once_flag once;
-  std::call_once(once, define_all);
+  define_once(once, define_all);
+}
+
+std::span<const Framework> linked_frameworks() {
+  return {__start_standin_frameworks, __stop_standin_frameworks};
+}
+
+void define_once(std::once_flag& once, void (*definitions)()) {
+  std::call_once(once, [definitions] {
+    struct Defining {
+      Defining() { ++t_defining; }
+      ~Defining() { --t_defining; }
+    } defining;
+    definitions();
+  });
 }
 
 long live_objects() {

@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "host/output_file.hpp"
+#include "serve.hpp"
 #include "standin/appkit.hpp"
 #include "standin/appkit_ui.hpp"
 #include "standin/foundation.hpp"
 #include "standin/metal.hpp"
 #include "standin/png.hpp"
 #include "swgpu/gpu.hpp"
+#include "window_module.hpp"
 
 namespace host {
 namespace {
@@ -39,23 +41,10 @@ using standin::appkit::Pixels;
 // Past this the software GPU and cairo cannot make the picture.
 constexpr double kMaxPixels = 16384;
 constexpr double kMaxScale = 16;
-
-void usage(const std::string& name) {
-  std::fprintf(
-      stderr,
-      "usage: %s INPUT OUTPUT.png [--size WxH] [--scale S] [--drag X0,Y0:X1,Y1[:X2,Y2...]]\n"
-      "       [--scroll DY[,precise]] [--pinch M] [--frames DIR]\n"
-      "Shows the preview of INPUT in a view of W x H points (default: the preferred size)\n"
-      "on a screen of scale S (default 1), replays the events in the order given and\n"
-      "writes what the view shows to OUTPUT.png. Positions are window points from the\n"
-      "lower left; a drag is a mouse down at its first point and one drag event per\n"
-      "further point. --scroll: DY lines, or points with ',precise'. --pinch: the\n"
-      "magnification, 0.1 for 10 %% larger. --frames: one PNG per rendered frame.\n"
-      "   or: %s --window INPUT [--size WxH] [--stats]\n"
-      "Shows the preview of INPUT in a window until Escape or Space; --stats: frame\n"
-      "times of drags when it closes.\n",
-      name.c_str(), name.c_str());
-}
+// The picture's pixels in all, which bounds the memory of a request: the
+// GPU keeps colour and depth for each (about 280 MB at this size), the
+// writer a row at a time. 800 x 600 points at scale 8 fit.
+constexpr double kMaxPicturePixels = 32 * 1024 * 1024;
 
 struct Event {
   enum Kind { drag, scroll, pinch } kind;
@@ -96,9 +85,14 @@ std::optional<CGPoint> point(std::string_view text) {
 // What is wrong with the arguments, or nothing.
 std::optional<std::string> parse(int argc, char** argv, Options& o) {
   std::vector<const char*> positional;
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a.substr(0, 2) != "--") {
+    if (!options_ended && a == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended || a.substr(0, 2) != "--") {
       positional.push_back(argv[i]);
       continue;
     }
@@ -186,7 +180,8 @@ bool write_rows(const standin::metal::PresentedRows& rows, int fd) {
 }
 
 // Writes a picture through a temporary file: nothing, or why it failed.
-std::optional<std::string> write_picture(const Shown& picture, const std::string& path) {
+// `last`: the request's output, after which nothing more is written.
+std::optional<std::string> write_picture(const Shown& picture, const std::string& path, bool last) {
   OutputFile file(path);
   if (file.fd() >= 0) {
     const bool written = std::visit(
@@ -197,86 +192,35 @@ std::optional<std::string> write_picture(const Shown& picture, const std::string
             return write_rows(p, file.fd());
         },
         picture);
-    if (written && file.commit()) return std::nullopt;
+    if (written && commit_in_time(file, last)) return std::nullopt;
   }
   return file.error().empty() ? "cannot write " + path : file.error();
 }
 
 // --- frames -----------------------------------------------------------------
-// Every frame the GPU finishes is written as it is presented: command
-// buffers present their drawables when committed, so the host watches
-// -presentDrawable: for the layers concerned and -commit for the moment the
-// picture is there.
+// Every frame the GPU finishes is written as it is presented, from the
+// software GPU's present hook.
 
 struct FrameWriter {
   std::string directory;
   unsigned written = 0;
   bool failed = false;
-  // Layers with a frame in the committing buffer (not retained), with how
-  // many frames each had shown before.
-  std::vector<std::pair<id, std::uint64_t>> pending;
 };
-FrameWriter* g_frames = nullptr;
-IMP g_present = nullptr;
-IMP g_commit = nullptr;
 
-void watch_present(id self, SEL sel, id drawable) {
-  if (g_frames && drawable) {
-    id layer = send(drawable, "layer");
-    g_frames->pending.emplace_back(layer, standin::metal::presented_count(layer));
-  }
-  standin::function_cast<void (*)(id, SEL, id)>(g_present)(self, sel, drawable);
-}
-
-void watch_commit(id self, SEL sel) {
-  standin::function_cast<void (*)(id, SEL)>(g_commit)(self, sel);
-  if (!g_frames) return;
-  for (const auto& [layer, shown_before] : g_frames->pending) {
-    // A buffer the GPU stopped showed nothing, so there is no frame to write.
-    if (standin::metal::presented_count(layer) == shown_before) continue;
-    std::optional<standin::metal::PresentedRows> rows = standin::metal::presented_rows(layer);
-    char name[32];
-    std::snprintf(name, sizeof name, "/frame-%04u.png", ++g_frames->written);
-    if (!rows || write_picture(*rows, g_frames->directory + name)) g_frames->failed = true;
-  }
-  g_frames->pending.clear();
-}
-
-// The command buffer class, found from a command buffer of the default
-// device: hosts do not know the stand-in's own class names.
-bool watch_frames() {
-  if (g_present) return true;
-  Class cls = Nil;
-  {
-    Retained device = Retained::adopt(MTLCreateSystemDefaultDevice());
-    if (!device) return false;
-    Retained queue = Retained::adopt(send(device.get(), "newCommandQueue"));
-    id buffer = queue ? send(queue.get(), "commandBuffer") : nil;
-    cls = buffer ? object_getClass(buffer) : Nil;
-  }
-  standin::drain_autorelease_pool();
-  if (!cls) return false;
-  g_present =
-      method_setImplementation(class_getInstanceMethod(cls, standin::selector("presentDrawable:")),
-                               standin::function_cast<IMP>(&watch_present));
-  g_commit = method_setImplementation(class_getInstanceMethod(cls, standin::selector("commit")),
-                                      standin::function_cast<IMP>(&watch_commit));
-  return g_present && g_commit;
+void write_frame(id layer, void* context) {
+  auto& frames = *static_cast<FrameWriter*>(context);
+  std::optional<standin::metal::PresentedRows> rows = standin::metal::presented_rows(layer);
+  char name[32];
+  std::snprintf(name, sizeof name, "/frame-%04u.png", ++frames.written);
+  if (!rows || write_picture(*rows, frames.directory + name, false)) frames.failed = true;
 }
 
 // --- one request --------------------------------------------------------------
 
 struct Completion {
-  int* calls;
-  Retained* error;
-  void operator()(id e) const {
-    if (++*calls == 1 && e) *error = Retained::retain(e);
-  }
+  Answer* answer;
+  void operator()(id error) const { answer->take(nil, error); }
 };
-
-bool responds(id object, const char* selector) {
-  return class_respondsToSelector(object_getClass(object), standin::selector(selector));
-}
 
 // Sends the event, which the call takes over, then lets it go.
 void deliver(id view, const char* selector, Retained event) {
@@ -323,14 +267,6 @@ void replay(id content, const std::vector<Event>& events) {
   }
 }
 
-bool is_kind(id object, const char* name) {
-  const Class wanted = objc_getClass(name);
-  for (Class c = object_getClass(object); c != Nil; c = class_getSuperclass(c)) {
-    if (c == wanted) return true;
-  }
-  return false;
-}
-
 // What `content` shows, as the screen would get it.
 std::optional<Shown> picture_of(id content, double scale) {
   id layer = responds(content, "layer") ? send(content, "layer") : nil;
@@ -351,35 +287,52 @@ std::optional<Shown> picture_of(id content, double scale) {
 
 }  // namespace
 
+void preview_usage(const std::string& name, std::FILE* to) {
+  std::fprintf(
+      to,
+      "usage: %s INPUT OUTPUT.png [--size WxH] [--scale S] [--drag X0,Y0:X1,Y1[:X2,Y2...]]\n"
+      "       [--scroll DY[,precise]] [--pinch M] [--frames DIR] [--]\n"
+      "Shows the preview of INPUT in a view of W x H points (default: the preferred size)\n"
+      "on a screen of scale S (default 1), replays the events in the order given and\n"
+      "writes what the view shows to OUTPUT.png. Positions are window points from the\n"
+      "lower left; a drag is a mouse down at its first point and one drag event per\n"
+      "further point. --scroll: DY lines, or points with ',precise'. --pinch: the\n"
+      "magnification, 0.1 for 10 %% larger. --frames: one PNG per rendered frame, in a\n"
+      "folder made for the user alone. -- ends the options: what follows are file names.\n"
+      "   or: %s --window INPUT [--size WxH] [--stats]\n"
+      "Shows the preview of INPUT in a window until Escape or Space; --stats: frame\n"
+      "times of drags when it closes.\n"
+      "   or: %s --help | --version\n",
+      name.c_str(), name.c_str(), name.c_str());
+}
+
 int serve_preview(const std::string& name, const char* principal, int argc, char** argv) {
   if (argc < 2) {
-    usage(name);
+    preview_usage(name, stderr);
     return EX_USAGE;
   }
   Options o;
   if (std::optional<std::string> wrong = parse(argc, argv, o)) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), wrong->c_str());
-    usage(name);
+    preview_usage(name, stderr);
     return EX_USAGE;
   }
+  const Request r{name, o.input};
   Class cls = objc_getClass(principal);
   if (cls == Nil) {
     std::fprintf(stderr, "%s: the principal class %s is not defined\n", name.c_str(), principal);
     return EX_SOFTWARE;
   }
+  if (!o.window) limit_request_time(r);
   FrameWriter frames;
   if (o.frames) {
-    if (mkdir(o.frames, 0777) != 0 && errno != EEXIST) {
+    if (mkdir(o.frames, 0700) != 0 && errno != EEXIST) {
       std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", name.c_str(), o.frames,
                    std::strerror(errno));
       return 1;
     }
-    if (!watch_frames()) {
-      std::fprintf(stderr, "%s: no GPU to watch for frames\n", name.c_str());
-      return EX_SOFTWARE;
-    }
     frames.directory = o.frames;
-    g_frames = &frames;
+    standin::metal::set_present_hook(&write_frame, &frames);
   }
 
   Retained controller = Retained::adopt(send(send(cls, "alloc"), "init"));
@@ -387,83 +340,76 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
   if (!root) {
     std::fprintf(stderr, "%s: the principal class gave no view\n", name.c_str());
     controller = {};
-    g_frames = nullptr;
+    standin::metal::set_present_hook(nullptr, nullptr);
     return EX_SOFTWARE;
   }
   const CGSize size = o.size ? *o.size : send<CGSize>(controller.get(), "preferredContentSize");
   int status = 0;
-  if (!(size.width * o.scale <= kMaxPixels && size.height * o.scale <= kMaxPixels)) {
+  const double pixels_w = std::ceil(size.width * o.scale),
+               pixels_h = std::ceil(size.height * o.scale);
+  if (!(pixels_w <= kMaxPixels && pixels_h <= kMaxPixels)) {
     std::fprintf(stderr, "%s: %g x %g points at scale %g is more than %g pixels a side\n",
                  name.c_str(), size.width, size.height, o.scale, kMaxPixels);
+    status = EX_USAGE;
+  } else if (!o.window && !(pixels_w * pixels_h <= kMaxPicturePixels)) {
+    std::fprintf(stderr, "%s: %g x %g points at scale %g is more than %.0f pixels in all\n",
+                 name.c_str(), size.width, size.height, o.scale, kMaxPicturePixels);
     status = EX_USAGE;
   } else {
     send<void>(root.get(), "setFrameSize:", size);
     standin::appkit::set_backing_scale(root.get(), o.scale);
 
-    Retained url = Retained::retain(
-        send(standin::class_named("NSURL"),
-             "fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:", o.input,
-             static_cast<BOOL>(NO), static_cast<id>(nil)));
-    int calls = 0;
-    Retained error;
+    Answer answer;
     {
-      standin::StackBlock<Completion, void, id> handler(Completion{&calls, &error});
+      Retained url = file_url(o.input);
+      standin::StackBlock<Completion, void, id> handler(Completion{&answer});
       send<void>(controller.get(), "preparePreviewOfFileAtURL:completionHandler:", url.get(),
                  handler.get());
     }
-    url = {};
     standin::drain_autorelease_pool();
 
     const std::vector<id> shown = standin::appkit::subviews(root.get());
-    if (calls != 1) {
-      std::fprintf(stderr, "%s: %s: the extension completed the request %d times\n", name.c_str(),
-                   o.input, calls);
+    status = answer_status(r, answer, false, &preview_refusal);
+    if (status == 0 && shown.size() != 1) {
+      r.say("the extension showed %zu views instead of one", shown.size());
       status = EX_SOFTWARE;
-    } else if (error) {
-      std::fprintf(stderr, "%s: %s: %s error %ld\n", name.c_str(), o.input,
-                   standin::string_bytes(send(error.get(), "domain")).c_str(),
-                   send<long>(error.get(), "code"));
-      std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), o.input, preview_refusal(o.input).c_str());
-      status = 1;
-    } else if (shown.size() != 1) {
-      std::fprintf(stderr, "%s: %s: the extension showed %zu views instead of one\n", name.c_str(),
-                   o.input, shown.size());
-      status = EX_SOFTWARE;
-    } else {
+    } else if (status == 0) {
       if (is_kind(shown[0], "NSImageView")) {
-        if (std::optional<std::string> why = preview_fallback(o.input))
-          std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), o.input, why->c_str());
+        if (std::optional<std::string> why = preview_fallback(o.input)) r.say("%s", why->c_str());
       }
       replay(shown[0], o.events);
     }
     if (status == 0 && o.window) {
-      status = show_window(name, o.input, root.get(), shown[0], o.stats);
+      std::string why;
+      if (std::optional<WindowModule> window = WindowModule::load(why)) {
+        status = window->show(name, o.input, root.get(), shown[0], o.stats);
+      } else {
+        r.say("cannot show a window: %s", why.c_str());
+        status = 1;
+      }
     } else if (status == 0) {
       std::optional<Shown> picture = picture_of(shown[0], o.scale);
       if (const std::uint64_t stopped = standin::metal::stopped_command_buffers()) {
         // What the view shows now is not what the request asked for.
-        std::fprintf(stderr,
-                     "%s: %s: the GPU stopped %llu frame(s) that ran past its time limit of "
-                     "%lld ms; no picture is written\n",
-                     name.c_str(), o.input, static_cast<unsigned long long>(stopped),
-                     static_cast<long long>(swgpu::command_time_limit().count()));
+        r.say(
+            "the GPU stopped %llu frame(s) that ran past its time limit of %lld ms; no picture "
+            "is written",
+            static_cast<unsigned long long>(stopped),
+            static_cast<long long>(swgpu::command_time_limit().count()));
         status = 1;
       } else if (!picture) {
-        std::fprintf(stderr, "%s: %s: the view showed nothing that can be written\n", name.c_str(),
-                     o.input);
+        r.say("the view showed nothing that can be written");
         status = 1;
-      } else if (std::optional<std::string> wrong = write_picture(*picture, o.output)) {
-        std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), o.input, wrong->c_str());
+      } else if (std::optional<std::string> wrong = write_picture(*picture, o.output, true)) {
+        r.say("%s", wrong->c_str());
         status = 1;
       } else if (frames.failed) {
-        std::fprintf(stderr, "%s: %s: cannot write every frame into %s\n", name.c_str(), o.input,
-                     o.frames);
+        r.say("cannot write every frame into %s", o.frames);
         status = 1;
       }
     }
-    error = {};
   }
-  g_frames = nullptr;
+  standin::metal::set_present_hook(nullptr, nullptr);
   root = {};
   controller = {};
   standin::drain_autorelease_pool();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host.hpp"
+#include "serve.hpp"
 #include "standin/appkit.hpp"
 #include "standin/appkit_ui.hpp"
 #include "standin/foundation.hpp"
@@ -29,18 +30,6 @@ using Clock = std::chrono::steady_clock;
 // Shown wherever the view is transparent: around the model, and beside a
 // picture that does not fill the window.
 constexpr std::uint8_t kBackground[3] = {0x30, 0x30, 0x30};  // blue, green, red
-
-bool responds(id object, const char* selector) {
-  return class_respondsToSelector(object_getClass(object), standin::selector(selector));
-}
-
-bool is_kind(id object, const char* name) {
-  const Class wanted = objc_getClass(name);
-  for (Class c = object_getClass(object); c != Nil; c = class_getSuperclass(c)) {
-    if (c == wanted) return true;
-  }
-  return false;
-}
 
 struct Surface {
   cairo_surface_t* s = nullptr;

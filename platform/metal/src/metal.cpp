@@ -41,6 +41,8 @@ constexpr std::size_t kAttachmentSlots = 8;
 constexpr std::size_t kLayerDrawables = 3;
 
 std::atomic<long> g_live{0};
+std::atomic<PresentHook> g_present_hook{nullptr};
+std::atomic<void*> g_present_context{nullptr};
 std::atomic<unsigned> g_failures{0};
 std::mutex g_error_mutex;
 std::string g_library_error;
@@ -624,6 +626,7 @@ void command_buffer_commit(id self, SEL) {
     LayerState& layer = g_layer.of(ds.layer.get());
     layer.presented = g_texture.of(ds.texture.get()).texture;
     ++layer.presented_count;
+    if (PresentHook hook = g_present_hook.load()) hook(ds.layer.get(), g_present_context.load());
   }
   cb.passes.clear();
   cb.drawables.clear();
@@ -888,9 +891,30 @@ void define_all() {
   });
 }
 
-[[gnu::constructor]] void define_at_load() {
-  define_metal();
-}
+constexpr const char* kClasses[] = {
+    "SWGPUDevice",
+    "SWGPUCommandQueue",
+    "SWGPULibrary",
+    "SWGPUFunction",
+    "MTLRenderPipelineColorAttachmentDescriptor",
+    "MTLRenderPipelineColorAttachmentDescriptorArray",
+    "MTLRenderPipelineDescriptor",
+    "SWGPURenderPipelineState",
+    "MTLDepthStencilDescriptor",
+    "SWGPUDepthStencilState",
+    "SWGPUBuffer",
+    "MTLTextureDescriptor",
+    "SWGPUTexture",
+    "MTLRenderPassColorAttachmentDescriptor",
+    "MTLRenderPassColorAttachmentDescriptorArray",
+    "MTLRenderPassDepthAttachmentDescriptor",
+    "MTLRenderPassDescriptor",
+    "SWGPUCommandBuffer",
+    "SWGPURenderCommandEncoder",
+    "CAMetalLayer",
+    "SWGPUDrawable",
+};
+STANDIN_FRAMEWORK(kFramework, "Metal", kClasses, &define_metal);
 
 std::optional<Image> image_of(const swgpu::Texture* t) {
   if (!t || t->format() != swgpu::PixelFormat::bgra8_unorm) return std::nullopt;
@@ -904,7 +928,7 @@ std::optional<Image> image_of(const swgpu::Texture* t) {
 
 void define_metal() {
   static std::once_flag once;
-  std::call_once(once, define_all);
+  define_once(once, define_all);
 }
 
 void inject(Failure failure, bool on) {
@@ -946,6 +970,11 @@ std::optional<Image> shown(id layer) {
 
 std::uint64_t presented_count(id layer) {
   return g_layer.of(layer).presented_count;
+}
+
+void set_present_hook(PresentHook hook, void* context) {
+  g_present_context.store(context);
+  g_present_hook.store(hook);
 }
 
 std::uint64_t stopped_command_buffers() {

@@ -62,15 +62,15 @@ void define_all() {
   }
 }
 
-[[gnu::constructor]] void define_at_load() {
-  define_quicklook();
-}
+constexpr const char* kClasses[] = {"QLThumbnailProvider", "QLFileThumbnailRequest",
+                                    "QLThumbnailReply"};
+STANDIN_FRAMEWORK(kFramework, "Quick Look", kClasses, &define_quicklook);
 
 }  // namespace
 
 void define_quicklook() {
   static std::once_flag once;
-  std::call_once(once, define_all);
+  define_once(once, define_all);
 }
 
 id make_thumbnail_request(id file_url, CGSize maximum_size, CGFloat scale) {

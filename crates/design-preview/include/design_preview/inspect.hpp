@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +34,9 @@ struct FileFacts {
 // One member as the archive's central directory lists it (its last listing
 // when the name is listed more than once).
 struct MemberFacts {
-  std::string name;          // the name's bytes, any encoding
-  std::uint16_t method = 0;  // 0 stored, 8 DEFLATE, others unreadable
+  std::string name;               // the name's bytes, any encoding, cut short past 1,024
+  std::uint64_t name_length = 0;  // the whole name's, in bytes
+  std::uint16_t method = 0;       // 0 stored, 8 DEFLATE, others unreadable
   bool encrypted = false;
   std::uint64_t declared_size = 0;  // uncompressed, as the directory declares it
   std::uint64_t stored_size = 0;    // compressed, in the file
@@ -52,6 +55,7 @@ struct PictureFacts {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint64_t bytes = 0;
+  bool pixels_decoded = false;  // by the caller's decoder; false when none was given
 };
 
 // A part is usable with its facts, or refused with the first reason found.
@@ -82,8 +86,8 @@ struct Report {
 
   // What the extensions would answer, given a device that can draw the
   // model: the 3D view, the picture, or error 259; and whether the thumbnail
-  // extension would make a thumbnail. Whether AppKit and Core Graphics can
-  // decode the picture's pixels is not checked.
+  // extension would make a thumbnail. The picture's pixels count only when
+  // the inspection was given the platform's decoder.
   PreviewWay preview() const noexcept {
     if (model.usable()) return PreviewWay::model;
     return picture.usable() ? PreviewWay::picture : PreviewWay::error;
@@ -91,9 +95,25 @@ struct Report {
   bool thumbnail() const noexcept { return picture.usable(); }
 };
 
-// Inspects the document at `path` (file-system bytes). Never writes the
-// document, never throws; an allocation failure becomes a refusal.
-Report inspect(std::string_view path) noexcept;
+// Decodes a picture's PNG bytes the way the platform draws thumbnails: true
+// when every pixel decodes.
+using PixelDecoder = std::function<bool(std::span<const std::uint8_t> png)>;
+
+// Inspects the document at `path` (file-system bytes). With `decoder`, a
+// picture whose header passes is refused unless its pixels decode too
+// ("picture.undecodable"). Never writes the document, never throws; an
+// allocation failure becomes a refusal.
+Report inspect(std::string_view path, const PixelDecoder& decoder = {}) noexcept;
+
+// Bytes from a document as text that cannot steer a terminal: printable
+// UTF-8 as it is; C0 controls, DEL and bytes that are not UTF-8 as \xNN; C1
+// controls, bidirectional controls and line or paragraph separators as
+// \uNNNN; a backslash as \\.
+std::string terminal_text(std::string_view bytes);
+
+// `bytes` quoted for a sentence, through terminal_text; past `most` bytes
+// cut at a character and said to be: "abc..." (first 64 of 1,000 bytes).
+std::string quoted(std::string_view bytes, std::size_t most = 64);
 
 // `value` in decimal with a comma between groups of three digits
 // (9437184 -> "9,437,184"), as the report's sentences write sizes.

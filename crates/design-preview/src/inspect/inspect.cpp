@@ -33,25 +33,102 @@ std::string grouped(std::uint64_t value) {
   return out;
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at the start of `bytes` and its
+// length; length 0 when the sequence is not well-formed (overlong, a
+// surrogate, past U+10FFFF, or cut short).
+std::pair<char32_t, std::size_t> next_code_point(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || bytes.size() < length) return {0, 0};
+  char32_t cp = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, length};
+}
+
+// Characters that reorder or break the line around them without showing.
+bool steers(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string terminal_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  char escape[12];
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        std::snprintf(escape, sizeof escape, "\\x%02x", c);
+        out += escape;
+      } else {
+        if (c == '\\') out += '\\';
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const auto [cp, length] = next_code_point(bytes.substr(i));
+    if (length == 0) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+      ++i;
+    } else if (steers(cp)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+      out += escape;
+      i += length;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string quoted(std::string_view bytes, std::size_t most) {
+  std::size_t cut = std::min(bytes.size(), most);
+  // Back to the start of a character, unless the bytes are no UTF-8 anyway.
+  for (std::size_t back = 0; back < 3 && cut < bytes.size() && cut > 0 &&
+                             (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80;
+       ++back)
+    --cut;
+  std::string out = "\"";
+  for (char c : terminal_text(bytes.substr(0, cut))) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  if (cut < bytes.size())
+    out.insert(out.size() - 1, "...")
+        .append(" (first " + grouped(cut) + " of " + grouped(bytes.size()) + " bytes)");
+  return out;
+}
+
 namespace detail {
 namespace {
 
-// Text from the document, quoted, with anything unprintable as \xNN and long
-// values cut short, so a sentence stays one readable line.
 std::string printable(std::string_view bytes, std::size_t most = 64) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < bytes.size() && i < most; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  if (bytes.size() > most) out += "...";
-  return out + "\"";
+  return quoted(bytes, most);
+}
+
+// A count as a sentence says it: past 2^53 no file could hold that many of
+// anything, and the digits would only hide it.
+std::string amount(std::uint64_t value) {
+  return value > (std::uint64_t{1} << 53) ? "more than the file could hold" : grouped(value);
+}
+
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
+  return amount(n) + " " + std::string(n == 1 ? one : many);
 }
 
 std::string number_text(double value) {
@@ -158,7 +235,7 @@ Refusal member_refusal(Reason reason, DesignArchive* archive, std::string_view n
                        std::uint64_t limit) {
   const Declared declared = declared_size(archive, name);
   const ZipEntry* listing = archive ? archive->zip().entry(name) : nullptr;
-  const std::string size = declared.known ? grouped(declared.size) + " bytes" : "size";
+  const std::string size = declared.known ? amount(declared.size) + " bytes" : "size";
   std::string s(name);
   switch (reason) {
     case Reason::missing_member:
@@ -174,7 +251,7 @@ Refusal member_refusal(Reason reason, DesignArchive* archive, std::string_view n
       break;
     case Reason::bad_local_header:
       s += ": its local header" +
-           (listing ? " at offset " + grouped(listing->local_header_offset) : std::string()) +
+           (listing ? " at offset " + amount(listing->local_header_offset) : std::string()) +
            " is missing, malformed or names another member";
       break;
     case Reason::over_limit:
@@ -207,32 +284,14 @@ Refusal member_refusal(Reason reason, DesignArchive* archive, std::string_view n
       s += ": reading it from the file failed";
       break;
     default:
-      s += ": unreadable";
+      s += ": " + std::string(sentence_of(reason));
       break;
   }
   return refusal(family_of(reason), name_of(reason), std::move(s));
 }
 
 std::string json_sentence(json::Error error) {
-  switch (error) {
-    case json::Error::syntax:
-      return "is not one well-formed JSON value (syntax, UTF-8, or bytes after the value)";
-    case json::Error::byte_order_mark:
-      return "starts with a byte order mark";
-    case json::Error::wrong_type:
-      return "holds a value of the wrong JSON type for a known key (null included)";
-    case json::Error::duplicate_key:
-      return "names a known key twice in one object";
-    case json::Error::missing_key:
-      return "lacks a required key or array element";
-    case json::Error::too_many_elements:
-      return "has an array with more elements than its record takes";
-    case json::Error::number_too_large:
-      return "holds a number too large for a 32-bit float";
-    case json::Error::out_of_memory:
-      return "could not be read: out of memory";
-  }
-  return "could not be read";
+  return std::string(sentence_of(error));
 }
 
 // --- the document ---------------------------------------------------------------
@@ -265,7 +324,10 @@ Refusal document_refusal(Reason reason, std::string_view path, const FileCheck& 
   const std::string_view name = name_of(reason);
   switch (reason) {
     case Reason::path_has_nul:
-      return refusal(family, name, "the path contains a NUL byte");
+    case Reason::read_failed:
+    case Reason::multi_disk:
+    case Reason::damaged_directory:
+      return refusal(family, name, std::string(sentence_of(reason)));
     case Reason::open_failed:
       return refusal(family, name,
                      std::string("cannot open the file: ") + std::strerror(file.error));
@@ -279,18 +341,17 @@ Refusal document_refusal(Reason reason, std::string_view path, const FileCheck& 
     case Reason::not_regular:
       return refusal(family, name,
                      "the path names " + std::string(kind_of(file.mode)) + ", not a regular file");
-    case Reason::read_failed:
-      return refusal(family, name, "reading the archive's directory from the file failed");
     case Reason::no_end_record:
+      if (file.facts.size == 0) return refusal(family, name, "the file is empty");
+      if (file.facts.size < 22)
+        return refusal(family, name,
+                       "not a ZIP archive: the file is " +
+                           count_of(file.facts.size, "byte", "bytes") +
+                           ", shorter than the 22-byte end-of-central-directory record");
       return refusal(family, name,
                      "not a ZIP archive: no end-of-central-directory record in the last " +
                          grouped(std::min<std::uint64_t>(file.facts.size, 22 + 0xFFFF)) +
                          " bytes of the file");
-    case Reason::multi_disk:
-      return refusal(family, name, "the archive spans several disks");
-    case Reason::damaged_directory:
-      return refusal(family, name,
-                     "the archive's central directory is damaged or disagrees with its end record");
     case Reason::too_many_names:
       return refusal(
           family, name,
@@ -336,10 +397,10 @@ std::string record_sentence(RecordReason reason, std::span<const std::uint8_t> r
   const std::uint64_t i = size >= 24 ? load_u64(&r[16]) : 0;
   const std::uint64_t n = v2 && size >= 32 ? load_u64(&r[24]) : 0;
   const std::string counts =
-      "P = " + grouped(p) + ", I = " + grouped(i) + (v2 ? ", N = " + grouped(n) : std::string());
+      "P = " + amount(p) + ", I = " + amount(i) + (v2 ? ", N = " + amount(n) : std::string());
   switch (reason) {
     case RecordReason::too_short:
-      return "the record is " + grouped(size) + " bytes, shorter than its " +
+      return "the record is " + count_of(size, "byte", "bytes") + ", shorter than its " +
              (size < 8 ? std::string("8-byte magic") : grouped(header) + "-byte header");
     case RecordReason::bad_magic:
       return "the record starts with " + printable(text_of(r.first(7))) + ", not \"BWMESH0\"";
@@ -347,15 +408,15 @@ std::string record_sentence(RecordReason reason, std::span<const std::uint8_t> r
       return "the version byte is " + printable(text_of(r.subspan(7, 1))) +
              ", neither \"1\" nor \"2\"";
     case RecordReason::size_overflow:
-      return "the counts " + counts + " make a record larger than 64 bits can count";
+      return "the header's counts (" + counts + ") describe a record more than any file could hold";
     case RecordReason::not_multiple_of_three:
-      return p % 3 != 0 ? "P = " + grouped(p) + " position values is not a multiple of 3"
-                        : "I = " + grouped(i) + " indices is not a multiple of 3";
+      return p % 3 != 0 ? "P = " + amount(p) + " position values is not a multiple of 3"
+                        : "I = " + amount(i) + " indices is not a multiple of 3";
     case RecordReason::length_mismatch:
       return "header and arrays (" + counts + ") take " + grouped(header + 8 * p + 4 * i + 8 * n) +
              " bytes, but the entry's length is " + grouped(size);
     case RecordReason::normal_count:
-      return "N = " + grouped(n) + " normal values is neither 0 nor 3 x I = " + grouped(3 * i);
+      return "N = " + amount(n) + " normal values is neither 0 nor 3 x I = " + amount(3 * i);
     case RecordReason::position_out_of_range:
       for (std::uint64_t k = 0; k < p; ++k) {
         const double value = load<double>(&r[header + 8 * k]);
@@ -382,7 +443,7 @@ std::string record_sentence(RecordReason reason, std::span<const std::uint8_t> r
     case RecordReason::out_of_memory:
       return "out of memory copying the record's arrays (" + counts + ")";
   }
-  return "the record is refused";
+  return std::string(sentence_of(reason));
 }
 
 // Walks the entries as decode_meshes does, to the one that failed.
@@ -399,13 +460,13 @@ Refusal walk_refusal(std::span<const std::uint8_t> manifest_bytes,
     if (entry.offset != cursor)
       return refusal(
           "manifest", name_of(PreviewReason::not_at_cursor),
-          mesh_label(manifest_bytes, k) + " starts at offset " + grouped(entry.offset) +
+          mesh_label(manifest_bytes, k) + " starts at offset " + amount(entry.offset) +
               ", not at " + grouped(cursor) + ", where " +
               (k == 0 ? std::string("the stream starts") : "mesh " + grouped(k - 1) + " ends"));
     if (entry.length > stream.size() - cursor)
       return refusal("manifest", name_of(PreviewReason::past_end),
-                     mesh_label(manifest_bytes, k) + ": offset " + grouped(entry.offset) +
-                         " + length " + grouped(entry.length) + " runs past the end of the " +
+                     mesh_label(manifest_bytes, k) + ": offset " + amount(entry.offset) +
+                         " + length " + amount(entry.length) + " runs past the end of the " +
                          grouped(stream.size()) + "-byte " + std::string(kStreamMember));
     const auto record = stream.subspan(cursor, entry.length);
     auto mesh = decode_record(record);
@@ -451,21 +512,23 @@ Refusal model_refusal(const ModelFault& fault, std::span<const std::uint8_t> man
       auto manifest = read_manifest(manifest_bytes);
       const std::uint64_t count = manifest ? manifest.value().meshes.size() : 0;
       return refusal("manifest", name,
-                     member + " lists " + grouped(count) + " meshes; " + grouped(kMinMeshes) +
-                         " to " + grouped(kMaxMeshes) + " are allowed");
+                     member + " lists " + count_of(count, "mesh", "meshes") + "; " +
+                         grouped(kMinMeshes) + " to " + grouped(kMaxMeshes) + " are allowed");
     }
     case PreviewReason::not_at_cursor:
     case PreviewReason::past_end:
     case PreviewReason::too_many_triangles:
       return walk_refusal(manifest_bytes, stream);
     case PreviewReason::no_triangles:
-      return refusal("manifest", name,
-                     "none of the " + grouped(meshes) + " meshes in " + std::string(kStreamMember) +
-                         " has a triangle");
+      return refusal(
+          "manifest", name,
+          (meshes == 1 ? "the only mesh in " + std::string(kStreamMember) + " has no triangle"
+                       : "none of the " + grouped(meshes) + " meshes in " +
+                             std::string(kStreamMember) + " has a triangle"));
     case PreviewReason::out_of_memory:
-      return refusal("manifest", name, "out of memory assembling the model");
+      break;
   }
-  return refusal("manifest", name, member + " is refused");
+  return refusal("manifest", name, std::string(sentence_of(reason)));
 }
 
 PartReport<ModelFacts> inspect_model(DesignArchive& archive) {
@@ -520,8 +583,8 @@ Refusal picture_refusal(Reason reason, DesignArchive& archive) {
   switch (reason) {
     case Reason::picture_too_short:
       return refusal("picture", name,
-                     member + " is " + grouped(b.size()) + " bytes, shorter than the 24-byte " +
-                         "PNG signature and header");
+                     member + " is " + count_of(b.size(), "byte", "bytes") +
+                         ", shorter than the 24-byte " + "PNG signature and header");
     case Reason::picture_signature: {
       std::string first;
       for (std::size_t i = 0; i < 8 && i < b.size(); ++i) {
@@ -548,19 +611,55 @@ Refusal picture_refusal(Reason reason, DesignArchive& archive) {
                          grouped(kMaxThumbnailSide));
     }
     default:
-      return refusal("picture", name, member + " is refused");
+      return refusal("picture", name, member + ": " + std::string(sentence_of(reason)));
   }
 }
 
-PartReport<PictureFacts> inspect_picture(std::string_view path, DesignArchive& archive) {
+// Where a PNG whose pixels did not decode stops making sense, from its
+// chunks: the verdict is the decoder's, this only says what the bytes show.
+std::string undecodable_sentence(std::span<const std::uint8_t> b) {
+  auto be32 = [&b](std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
+           (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
+  };
+  const std::string member(kThumbnailMember);
+  const std::string lead = member + ": the header is valid but the pixels do not decode";
+  bool image_data = false;
+  for (std::size_t at = 8; at < b.size();) {
+    if (b.size() - at < 12)
+      return lead + ": the file ends " + count_of(b.size() - at, "byte", "bytes") +
+             " into a chunk header at byte " + grouped(at);
+    const std::uint32_t length = be32(at);
+    const std::string type = printable(text_of(b.subspan(at + 4, 4)));
+    if (length > b.size() - at - 12)
+      return lead + ": the " + type + " chunk at byte " + grouped(at) + " declares " +
+             count_of(length, "byte", "bytes") + " but the file ends " +
+             count_of(b.size() - at - 12, "byte", "bytes") + " into it";
+    image_data = image_data || std::memcmp(&b[at + 4], "IDAT", 4) == 0;
+    if (std::memcmp(&b[at + 4], "IEND", 4) == 0)
+      return lead + (image_data ? ": its image data (IDAT) is damaged or too short"
+                                : ": it has no image data (IDAT)");
+    at += 12 + std::size_t{length};
+  }
+  return lead + ": it ends without an IEND chunk" +
+         (image_data ? std::string(", its image data cut short") : ", with no image data (IDAT)");
+}
+
+PartReport<PictureFacts> inspect_picture(std::string_view path, DesignArchive& archive,
+                                         const PixelDecoder& decoder) {
   PartReport<PictureFacts> part;
   auto picture = read_picture(path);
   if (!picture) {
     part.refusal = picture_refusal(picture.reason(), archive);
     return part;
   }
-  part.facts =
-      PictureFacts{picture.value().width, picture.value().height, picture.value().bytes.size()};
+  const std::vector<std::uint8_t>& bytes = picture.value().bytes;
+  if (decoder && !decoder(bytes)) {
+    part.refusal = refusal("picture", "undecodable", undecodable_sentence(bytes));
+    return part;
+  }
+  part.facts = PictureFacts{picture.value().width, picture.value().height, bytes.size(),
+                            static_cast<bool>(decoder)};
   return part;
 }
 
@@ -572,14 +671,14 @@ void list_members(Report& report, const ZipArchive& zip) {
   report.members.reserve(zip.entries().size());
   for (const ZipEntry& entry : zip.entries()) {
     auto name = zip.read_name(entry, kMaxReportedName);
-    report.members.push_back({name ? std::move(name).value() : std::string(),
+    report.members.push_back({name ? std::move(name).value() : std::string(), entry.name_length,
                               static_cast<std::uint16_t>(entry.method),
                               (entry.flags & 0x41u) != 0,  // traditional or strong encryption
                               entry.uncompressed_size, entry.compressed_size});
   }
 }
 
-void inspect_into(Report& report, std::string_view path) {
+void inspect_into(Report& report, std::string_view path, const PixelDecoder& decoder) {
   const FileCheck file = check_file(path);
   report.file = file.facts;
   auto archive = open_archive(path);
@@ -595,16 +694,16 @@ void inspect_into(Report& report, std::string_view path) {
     if (auto container = json::read<Container>(bytes.value()))
       report.container = std::move(container.value().format);
   report.model = inspect_model(archive.value());
-  report.picture = inspect_picture(path, archive.value());
+  report.picture = inspect_picture(path, archive.value(), decoder);
 }
 
 }  // namespace
 }  // namespace detail
 
-Report inspect(std::string_view path) noexcept {
+Report inspect(std::string_view path, const PixelDecoder& decoder) noexcept {
   Report report;
   try {
-    detail::inspect_into(report, path);
+    detail::inspect_into(report, path, decoder);
   } catch (const std::bad_alloc&) {
     // Most likely while describing; the verdict is what matters.
     try {

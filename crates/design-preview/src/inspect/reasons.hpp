@@ -1,8 +1,13 @@
-// The names of the library's refusal reasons: the stable second half of an
-// inspection code ("archive.crc_mismatch") and what the tests print when a
-// reason differs from the one expected.
+// The library's refusal reasons, one table per enum: each row gives the
+// reason's family and name, which make its stable inspection code
+// ("archive.crc_mismatch"), and a sentence that says what happened when
+// there are no numbers to add. Each table is checked at compile time to list
+// every enumerator once, in order, so a reason added to an enum without a row
+// does not build.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "lib/json_record.hpp"
@@ -10,6 +15,16 @@
 #include "model/preview.hpp"
 
 namespace design_preview::detail {
+
+template <class R>
+struct ReasonRow {
+  R reason;
+  // file, archive, container, manifest, mesh or picture; empty for JSON
+  // errors, which take the family of the member they were found in.
+  std::string_view family;
+  std::string_view name;
+  std::string_view sentence;
+};
 
 std::string_view name_of(Reason reason) noexcept;
 std::string_view name_of(json::Error error) noexcept;
@@ -19,5 +34,42 @@ std::string_view name_of(RecordReason reason) noexcept;
 // The family of a container reason: "file", "archive", "container" or
 // "picture". Member reads are "archive" whichever member they read.
 std::string_view family_of(Reason reason) noexcept;
+
+std::string_view sentence_of(Reason reason) noexcept;
+std::string_view sentence_of(json::Error error) noexcept;
+std::string_view sentence_of(PreviewReason reason) noexcept;
+std::string_view sentence_of(RecordReason reason) noexcept;
+
+// --- counting enumerators at compile time --------------------------------------
+
+// Whether V is one of its enum's named values: the compiler spells a named
+// value by its name and any other as a cast, "(Reason)27" (GCC and Clang
+// alike).
+template <auto V>
+constexpr bool names_an_enumerator() noexcept {
+  constexpr std::string_view signature = __PRETTY_FUNCTION__;
+  constexpr std::size_t at = signature.rfind("V = ");
+  static_assert(at != std::string_view::npos, "the compiler spells template values unexpectedly");
+  return signature[at + 4] != '(';
+}
+
+// How many enumerators E has, numbered from 0 without gaps.
+template <class E, int N = 0>
+constexpr std::size_t enumerator_count() noexcept {
+  if constexpr (names_an_enumerator<static_cast<E>(N)>())
+    return enumerator_count<E, N + 1>();
+  else
+    return N;
+}
+
+// Row i describes enumerator i, for every enumerator.
+template <class R>
+constexpr bool lists_every_reason_in_order(std::span<const ReasonRow<R>> rows) noexcept {
+  if (rows.size() != enumerator_count<R>()) return false;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].reason != static_cast<R>(i) || rows[i].name.empty() || rows[i].sentence.empty())
+      return false;
+  return true;
+}
 
 }  // namespace design_preview::detail

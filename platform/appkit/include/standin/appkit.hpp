@@ -1,6 +1,6 @@
 // Stand-in AppKit: NSView with frames, autoresizing of subviews, layer
 // hosting and a backing scale, defined as Objective-C classes when the
-// program loads. What is here beyond the platform's own calls is for hosts
+// program first looks one up. What is here beyond the platform's own calls is for hosts
 // and tests.
 #pragma once
 
@@ -10,7 +10,8 @@
 
 namespace standin::appkit {
 
-// Defines the classes if they are not defined yet (also done at load).
+// Defines the classes if they are not defined yet (also done when one of
+// them is first looked up).
 void define_appkit();
 
 // The backing scale of `view` and of every view below it, as a move to a

@@ -2,7 +2,7 @@
 // -loadView on first use, preferred content size), NSImage (PNG data),
 // NSImageView (drawn by its image scaling), NSEvent (mouse, scroll and
 // magnify events), and -convertPoint:fromView: on NSView. Defined as
-// Objective-C classes when the program loads. What is here beyond the
+// Objective-C classes when the program first looks one up. What is here beyond the
 // platform's own calls is for hosts and tests.
 #pragma once
 

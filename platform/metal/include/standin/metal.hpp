@@ -1,5 +1,5 @@
 // Stand-in Metal and QuartzCore (CAMetalLayer) on the software GPU, defined
-// as Objective-C classes when the program loads. Objects follow the
+// as Objective-C classes when the program first looks one up. Objects follow the
 // platform's ownership conventions: `new...` and `MTLCreateSystemDefaultDevice`
 // hand over a reference, convenience constructors (`commandBuffer`,
 // `nextDrawable`, `renderPassDescriptor`, ...) return autoreleased objects,
@@ -21,7 +21,8 @@ extern "C" id MTLCreateSystemDefaultDevice(void);
 
 namespace standin::metal {
 
-// Defines the classes if they are not defined yet (also done at load).
+// Defines the classes if they are not defined yet (also done when one of
+// them is first looked up).
 void define_metal();
 
 // Creation steps that tests can make fail. While a failure is on, the
@@ -83,6 +84,12 @@ std::optional<PresentedRows> presented_rows(id layer);
 std::optional<Image> shown(id layer);
 // How many drawables `layer` has shown.
 std::uint64_t presented_count(id layer);
+
+// Called on the committing thread each time a layer shows a new drawable,
+// once the frame is complete (the layer's presented rows are that frame);
+// nullptr to stop. One hook per process, for the host that writes frames.
+using PresentHook = void (*)(id layer, void* context);
+void set_present_hook(PresentHook hook, void* context);
 
 // Command buffers whose work ran past the GPU's time limit and was stopped
 // (their status is MTLCommandBufferStatusError and they presented nothing).

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -286,7 +287,17 @@ void set_shipped_program_directory(std::string path);
 // Compiles `source` through the same path as Program::compile and places the
 // result in `folder` (made if missing) as a shipped program; the build
 // does this for the texts the product ships. False with a reason on failure.
-bool write_shipped_program(std::string_view source, const std::string& folder, std::string& error);
+// With `sha256`, the digest of the shipped object is given back, for the
+// product to hold (see set_shipped_program_digests).
+bool write_shipped_program(std::string_view source, const std::string& folder, std::string& error,
+                           std::string* sha256 = nullptr);
+
+// The digests (SHA-256, lower-case hex) of the only shipped objects that may
+// be loaded. A product sets them from what its build shipped, so that a
+// shipped folder rewritten after installation is not trusted on its keys
+// alone. Without them (nullopt, the default), any shipped object that
+// matches its key is.
+void set_shipped_program_digests(std::optional<std::vector<std::string>> sha256s);
 
 // How long one compiler run may take before it is stopped and the compile
 // fails (60 s unless set).
