@@ -1,8 +1,8 @@
 # Cross-building for 64-bit Arm Linux with Debian's cross compiler, against
 # the folder of arm64 packages that scripts/install-deps makes. Programs of
 # the build (tests, the build step that compiles the shipped shading
-# program) run under user-mode emulation, which is told where the arm64
-# libraries are since nothing is registered to run foreign executables.
+# program) run under user-mode emulation, called explicitly since nothing is
+# registered to run foreign executables.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -35,14 +35,26 @@ set(ENV{PKG_CONFIG_LIBDIR}
     "${CMAKE_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${CMAKE_SYSROOT})
 
+# The programs name the folder's dynamic loader and libraries themselves.
+# The emulator's own library prefix (-L) would serve too, but it shows the
+# folder in place of every path it also holds, "/" among them, and the
+# program compiler's checks walk from "/" to the bundle.
+set(sysroot_libraries
+    ${CMAKE_SYSROOT}/lib/aarch64-linux-gnu ${CMAKE_SYSROOT}/usr/lib/aarch64-linux-gnu
+    ${CMAKE_SYSROOT}/usr/lib/gcc/aarch64-linux-gnu/12)
+list(JOIN sysroot_libraries ":" sysroot_libraries)
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "-Wl,--dynamic-linker=${CMAKE_SYSROOT}/lib/ld-linux-aarch64.so.1 -Wl,--disable-new-dtags,-rpath,${sysroot_libraries}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--disable-new-dtags,-rpath,${sysroot_libraries}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--disable-new-dtags,-rpath,${sysroot_libraries}")
+
 # By its full path: some tests run programs with PATH emptied.
 find_program(BRINDLEWAX_QEMU qemu-aarch64-static REQUIRED)
 
 # The emulated programs that compile shading programs at run time need the
 # cross compiler too (a program built for this machine would not load).
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    env "CXX=aarch64-linux-gnu-g++ --sysroot=${CMAKE_SYSROOT}"
-    ${BRINDLEWAX_QEMU} -L ${CMAKE_SYSROOT})
+    env "CXX=aarch64-linux-gnu-g++ --sysroot=${CMAKE_SYSROOT}" ${BRINDLEWAX_QEMU})
 # The same emulator without the compiler setting, for tests that run the
 # build's programs with an environment of their own.
-set(BRINDLEWAX_EMULATOR ${BRINDLEWAX_QEMU} -L ${CMAKE_SYSROOT})
+set(BRINDLEWAX_EMULATOR ${BRINDLEWAX_QEMU})
