@@ -195,7 +195,8 @@ TEST(Program, CompilesEachDistinctTextOnce) {
   // Another compiler does not reuse the first one's programs.
   const char* saved = std::getenv("CXX");
   const std::string saved_value = saved ? saved : "";
-  ::setenv("CXX", "g++ -DBW_ANOTHER_COMPILER", 1);
+  ::setenv("CXX", ((saved ? saved_value : std::string("c++")) + " -DBW_ANOTHER_COMPILER").c_str(),
+           1);
   auto other = Program::compile(text);
   EXPECT_TRUE(other.program) << other.error;
   EXPECT_EQ(swgpu::compiler_runs(), before + 3);

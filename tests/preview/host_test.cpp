@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,18 @@ namespace fs = std::filesystem;
 
 test_support::CommandResult run(const std::vector<std::string>& args) {
   return test_support::run_command(BW_PREVIEW_EXTENSION, args);
+}
+
+// Runs a copy of the extension with the environment assignments `env`
+// (through /usr/bin/env), under the emulator where the build is for another
+// processor.
+test_support::CommandResult run_copy(std::vector<std::string> env, const fs::path& copy,
+                                     const std::vector<std::string>& args) {
+  std::istringstream emulator(BW_EMULATOR);
+  for (std::string word; emulator >> word;) env.push_back(word);
+  env.push_back(copy.string());
+  env.insert(env.end(), args.begin(), args.end());
+  return test_support::run_command("/usr/bin/env", env);
 }
 
 struct Png {
@@ -275,13 +288,13 @@ TEST(Host, FrameStoppedByTheGpuTimeLimitWritesNoPicture) {
 // the 3D view fell back.
 TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
   const fs::path bare = out("bare.appex");
-  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION).parent_path().parent_path();
+  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION_FILE).parent_path().parent_path();
   fs::create_directories(bare / "Contents" / "MacOS");
   fs::copy_file(contents / "Info.plist", bare / "Contents" / "Info.plist",
                 fs::copy_options::overwrite_existing);
   const fs::path extension =
       bare / "Contents" / "MacOS" / fs::path(BW_PREVIEW_EXTENSION).filename();
-  fs::copy_file(BW_PREVIEW_EXTENSION, extension, fs::copy_options::overwrite_existing);
+  fs::copy_file(BW_PREVIEW_EXTENSION_FILE, extension, fs::copy_options::overwrite_existing);
   const std::string cache = out("empty-cache");
   fs::create_directories(cache);
   const std::string with_picture =
@@ -293,9 +306,7 @@ TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
       "the 3D view could not be made: the shading program did not compile: cannot run the "
       "compiler '/nonexistent/c++'";
   auto run_without_compiler = [&](const std::string& doc, const std::string& png) {
-    return test_support::run_command(
-        "/usr/bin/env",
-        {"CXX=/nonexistent/c++", "XDG_CACHE_HOME=" + cache, extension.string(), doc, png});
+    return run_copy({"CXX=/nonexistent/c++", "XDG_CACHE_HOME=" + cache}, extension, {doc, png});
   };
 
   const auto shown = run_without_compiler(with_picture, out("nocompiler.png"));
@@ -320,13 +331,13 @@ TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
 // for a document that has no picture to fall back on.
 TEST(Host, CacheOnAFullFileSystemStillShowsTheModel) {
   const fs::path bare = out("bare-full.appex");
-  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION).parent_path().parent_path();
+  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION_FILE).parent_path().parent_path();
   fs::create_directories(bare / "Contents" / "MacOS");
   fs::copy_file(contents / "Info.plist", bare / "Contents" / "Info.plist",
                 fs::copy_options::overwrite_existing);
   const fs::path extension =
       bare / "Contents" / "MacOS" / fs::path(BW_PREVIEW_EXTENSION).filename();
-  fs::copy_file(BW_PREVIEW_EXTENSION, extension, fs::copy_options::overwrite_existing);
+  fs::copy_file(BW_PREVIEW_EXTENSION_FILE, extension, fs::copy_options::overwrite_existing);
   const std::string full = out("full-cache");
   fs::create_directories(full);
   if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + full + "' 2>/dev/null").c_str()) != 0)
@@ -337,9 +348,8 @@ TEST(Host, CacheOnAFullFileSystemStillShowsTheModel) {
   (void)filled;  // cat ends when the file system is full
   const std::string without =
       fixture::document("host-full-cache.brindlewax", fixture::solid(), std::nullopt);
-  const auto r = test_support::run_command(
-      "/usr/bin/env",
-      {"XDG_CACHE_HOME=" + full + "/cache", extension.string(), without, out("full-cache.png")});
+  const auto r =
+      run_copy({"XDG_CACHE_HOME=" + full + "/cache"}, extension, {without, out("full-cache.png")});
   std::system(("umount -l '" + full + "'").c_str());
   ASSERT_EQ(r.status, 0) << r.output;
   std::optional<Png> png = read_png(out("full-cache.png"));

@@ -1,10 +1,13 @@
 #include "png_plain.hpp"
 
+#if defined(__x86_64__)
 #include <emmintrin.h>
+#endif
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -103,6 +106,7 @@ bool unfilter(std::uint8_t* row, const std::uint8_t* prior, std::size_t length, 
       return true;
     }
     case 4: {
+#if defined(__x86_64__)
       // One pixel at a time, its channels side by side in 16-bit lanes.
       // Rows are padded, so reading 4 bytes of a 3-byte pixel is safe.
       const __m128i zero = _mm_setzero_si128();
@@ -130,6 +134,13 @@ bool unfilter(std::uint8_t* row, const std::uint8_t* prior, std::size_t length, 
         a = out;
         c = b;
       }
+#else
+      for (std::size_t i = 0; i < length; ++i) {
+        const int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        row[i] = std::uint8_t(row[i] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+      }
+#endif
       return true;
     }
     default:

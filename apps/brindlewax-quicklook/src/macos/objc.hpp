@@ -45,9 +45,10 @@ using objc_kit::State;
 // --- Messaging ----------------------------------------------------------------
 // A Mac sends every message through the objc_msgSend family, choosing the
 // member from the method's return type (a CGRect comes back in memory on
-// Intel Macs and needs objc_msgSend_stret). Off Apple the extensions use the
-// GNU runtime's look-up, unless BW_MAC_DISPATCH builds them against x86-64
-// versions of the family so that the Mac's path runs in the tests. The macro
+// Intel Macs and needs objc_msgSend_stret; Apple Silicon has one entry for
+// all). Off Apple the extensions use the GNU runtime's look-up, unless
+// BW_MAC_DISPATCH builds them against x86-64 or AArch64 versions of the
+// family so that the Mac's path runs in the tests. The macro
 // is set for the whole of the extensions' build at once, and the choice is a
 // template argument of everything the toolkit instantiates for it, so the
 // stand-ins in the same program (always the look-up) never share an

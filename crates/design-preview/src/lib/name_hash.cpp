@@ -18,11 +18,6 @@ std::uint64_t load64(const char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-std::uint32_t load32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 }  // namespace
 
@@ -76,6 +71,12 @@ bool aes_hash_available() noexcept {
 namespace {
 
 #define BW_AES_TARGET __attribute__((target("aes,sse4.1")))
+
+std::uint32_t load32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 BW_AES_TARGET __m128i round_key(const AesHashKeys& keys, int k) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys.words + 2 * k));

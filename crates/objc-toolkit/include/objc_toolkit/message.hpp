@@ -79,7 +79,9 @@ R send(id receiver, SEL selector, A... args) {
     else if constexpr (entry_for<R>(kArch) == Entry::fpret)
       return function_cast<Method>(objc_msgSend_fpret)(receiver, selector, args...);
     else
-#elif !defined(__aarch64__)
+#elif defined(__aarch64__)
+    static_assert(entry_for<R>(kArch) == Entry::plain, "Apple's arm64 runtime has no other entry");
+#else
     static_assert(D != Dispatch::msgsend, "the entry points are known for x86-64 and arm64 only");
 #endif
       return function_cast<Method>(objc_msgSend)(receiver, selector, args...);
@@ -108,6 +110,8 @@ R send_super(id receiver, Class implementing_class, SEL selector, A... args) {
     if constexpr (entry_for<R>(kArch) == Entry::stret)
       return function_cast<Method>(objc_msgSendSuper_stret)(&sup, selector, args...);
     else
+#elif defined(__aarch64__)
+    static_assert(entry_for<R>(kArch) == Entry::plain, "Apple's arm64 runtime has no other entry");
 #endif
       return function_cast<Method>(objc_msgSendSuper)(&sup, selector, args...);
   } else {
