@@ -29,6 +29,7 @@ class Fd {
     return *this;
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -115,6 +116,10 @@ std::optional<WindowModule> WindowModule::load(std::string& why) {
     why = "cannot load " + path + ": " + (error ? error : "unknown error");
     return std::nullopt;
   }
+  // The loader knows the module by that name from now on and answers a later
+  // dlopen of the same name with it, so the number must never be reused for
+  // another file in this process (the shading program is loaded the same way).
+  (void)file.release();
   auto entry = reinterpret_cast<BrindlewaxShowWindow>(::dlsym(handle, BW_WINDOW_MODULE_ENTRY));
   if (entry == nullptr) {
     ::dlclose(handle);
