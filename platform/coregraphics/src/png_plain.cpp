@@ -87,6 +87,7 @@ bool unfilter(std::uint8_t* row, const std::uint8_t* prior, std::size_t length, 
       for (std::size_t i = 0; i < length; ++i) row[i] = std::uint8_t(row[i] + prior[i]);
       return true;
     case 3: {
+#if defined(__x86_64__)
       // One pixel at a time as below: each byte waits for the one a pixel
       // to its left, so a pixel's channels go together.
       const __m128i zero = _mm_setzero_si128();
@@ -103,6 +104,12 @@ bool unfilter(std::uint8_t* row, const std::uint8_t* prior, std::size_t length, 
         std::memcpy(row + i, &v, bpp);
         a = out;
       }
+#else
+      for (std::size_t i = 0; i < length; ++i) {
+        const int a = i >= bpp ? row[i - bpp] : 0;
+        row[i] = std::uint8_t(row[i] + ((a + prior[i]) >> 1));
+      }
+#endif
       return true;
     }
     case 4: {
