@@ -383,6 +383,16 @@ TEST_F(Pack, AFullFileSystemLeavesTheExistingDocument) {
 // peak memory stays within a bound above what refusing a one-line file takes
 // (which includes any sanitizer's own), far below the files' sizes.
 TEST_F(Pack, ReadingStaysBoundedWhateverTheFileSize) {
+  // AddressSanitizer keeps freed blocks resident in its quarantine (256 MiB
+  // by default), which would count here as memory the reader holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("quarantine_size_mb=4").c_str(), 1);
+  struct Restore {
+    std::string value;
+    bool was_set;
+    ~Restore() { was_set ? (void)setenv("ASAN_OPTIONS", value.c_str(), 1) : (void)unsetenv("ASAN_OPTIONS"); }
+  } restore{saved, asan != nullptr};
   put(path("one-line.obj"), "v 0 0 0\n");
   const Outcome baseline = pack({path("one-line.obj"), path("none.brindlewax")});
   ASSERT_EQ(baseline.status, 2) << baseline.err;
