@@ -1,4 +1,5 @@
 #include "png_plain.hpp"
+#include "vector_state.hpp"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -29,18 +30,6 @@ std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-// ISA-L leaves the upper halves of the AVX registers dirty, which makes
-// every later SSE instruction slow until they are cleared.
-void clear_upper_vector_state() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool has_avx = __builtin_cpu_supports("avx");
-  if (has_avx)
-    __asm__ volatile("vzeroupper" ::
-                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
-#endif
-}
-
 struct Chunk {
   std::uint32_t type;
   const std::uint8_t* data;
@@ -58,7 +47,7 @@ bool chunk_at(const std::uint8_t* bytes, std::size_t size, std::size_t pos, Chun
   const std::uint32_t length = be32(bytes + pos);
   if (length > 0x7FFFFFFF || length > size - pos - 12) return false;
   const std::uint32_t crc = crc32_gzip_refl(0, bytes + pos + 4, length + 4);
-  clear_upper_vector_state();
+  design_preview::clear_upper_vector_state();
   if (crc != be32(bytes + pos + 8 + length)) return false;
   chunk = {be32(bytes + pos + 4), bytes + pos + 8, length};
   return true;
@@ -249,7 +238,7 @@ bool PlainRows::inflate(std::uint8_t* out, std::size_t length) {
     while (state.avail_out > 0) {
       const std::uint32_t out_before = state.avail_out, in_before = state.avail_in;
       const int status = isal_inflate(&state);
-      clear_upper_vector_state();
+      design_preview::clear_upper_vector_state();
       if (status != ISAL_DECOMP_OK) return false;
       if (state.avail_out == 0) break;
       // The stream ended before the picture did.
@@ -273,7 +262,7 @@ bool PlainRows::finish() {
     state.avail_out = sizeof spare;
     const std::uint32_t in_before = state.avail_in;
     const int status = isal_inflate(&state);
-    clear_upper_vector_state();
+    design_preview::clear_upper_vector_state();
     if (status != ISAL_DECOMP_OK) return false;        // a wrong Adler-32 among them
     if (state.avail_out != sizeof spare) return true;  // more data than the picture
     if (state.block_state == ISAL_BLOCK_FINISH) return true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "standin/png.hpp"
+#include "vector_state.hpp"
 
 namespace standin::png {
 
@@ -17,18 +18,6 @@ namespace {
 constexpr std::uint32_t kMaxSide = 1'000'000;  // as libpng allows
 // Image data goes out in chunks of this much compressed data.
 constexpr std::size_t kChunkData = 256 * 1024;
-
-// ISA-L leaves the upper halves of the AVX registers dirty, which makes
-// every later SSE instruction slow until they are cleared.
-void clear_upper_vector_state() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool has_avx = __builtin_cpu_supports("avx");
-  if (has_avx)
-    __asm__ volatile("vzeroupper" ::
-                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
-#endif
-}
 
 void put32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -61,7 +50,7 @@ class Sink {
     std::memcpy(head + 4, type, 4);
     std::uint32_t crc = crc32_gzip_refl(0, head + 4, 4);
     if (length > 0) crc = crc32_gzip_refl(crc, data, length);
-    clear_upper_vector_state();
+    design_preview::clear_upper_vector_state();
     std::uint8_t tail[4];
     put32(tail, crc);
     put(head, 8);
@@ -183,7 +172,7 @@ bool write(int fd, std::uint32_t width, std::uint32_t height, Layout layout, con
     do {
       if (z->avail_out == 0) emit();
       const int status = isal_deflate(z.get());
-      clear_upper_vector_state();
+      design_preview::clear_upper_vector_state();
       if (status != COMP_OK) return false;
     } while (z->avail_in > 0 || (z->end_of_stream && z->internal_state.state != ZSTATE_END));
     if (sink->failed()) return false;

@@ -5,26 +5,9 @@
 #include <climits>
 
 #include "inflate.hpp"
+#include "vector_state.hpp"
 
 namespace design_preview::detail {
-namespace {
-
-// ISA-L's vector code may return with the upper halves of the AVX registers
-// dirty; until they are cleared every SSE instruction of the caller carries a
-// false dependency on them, which slows the arithmetic that follows a read
-// (the model's assembly, for one) two to three times on x86.
-void clear_upper_vector_state() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool has_avx = __builtin_cpu_supports("avx");
-  if (has_avx)
-    __asm__ volatile("vzeroupper" ::
-                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
-#endif
-}
-
-}  // namespace
-
 std::uint32_t update_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size) noexcept {
   // ISA-L takes 64-bit lengths.
   crc = crc32_gzip_refl(crc, data, size);
