@@ -316,27 +316,19 @@ std::size_t PlainRows::consumed() const {
   return inflater_ ? static_cast<std::size_t>(inflater_->state.next_in - bytes_) : 0;
 }
 
-cairo_surface_t* decode_plain(const std::uint8_t* bytes, std::size_t size, std::size_t* consumed) {
+bool decode_plain(const std::uint8_t* bytes, std::size_t size, cg::Bitmap& out,
+                  std::size_t* consumed) {
   PlainRows rows(bytes, size);
-  if (!rows.ok()) return nullptr;
-  cairo_surface_t* surface =
-      cg::uncleared_surface(static_cast<int>(rows.width()), static_cast<int>(rows.height()));
-  if (surface == nullptr) return nullptr;
-  unsigned char* pixels = cairo_image_surface_get_data(surface);
-  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
-  for (std::uint32_t y = 0; y < rows.height(); ++y) {
-    if (!rows.next(pixels + y * stride)) {
-      cairo_surface_destroy(surface);
-      return nullptr;
-    }
-  }
-  if (!rows.finish()) {
-    cairo_surface_destroy(surface);
-    return nullptr;
-  }
+  if (!rows.ok()) return false;
+  cg::Bitmap bitmap =
+      cg::Bitmap::uncleared(static_cast<int>(rows.width()), static_cast<int>(rows.height()));
+  if (bitmap.data() == nullptr) return false;
+  for (std::uint32_t y = 0; y < rows.height(); ++y)
+    if (!rows.next(bitmap.row(static_cast<int>(y)))) return false;
+  if (!rows.finish()) return false;
   if (consumed) *consumed = rows.consumed();
-  cairo_surface_mark_dirty(surface);
-  return surface;
+  out = std::move(bitmap);
+  return true;
 }
 
 bool check_plain(const std::uint8_t* bytes, std::size_t size) {

@@ -63,8 +63,10 @@ class Sink {
     while (done < used_ && !failed_) {
       const ssize_t n = ::write(fd_, buffer_ + done, used_ - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) failed_ = true;
-      else done += static_cast<std::size_t>(n);
+      if (n <= 0)
+        failed_ = true;
+      else
+        done += static_cast<std::size_t>(n);
     }
     used_ = 0;
     return !failed_;

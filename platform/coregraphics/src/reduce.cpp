@@ -1,5 +1,7 @@
 #include "reduce.hpp"
 
+#include "cairo_loaded.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -115,18 +117,81 @@ void sum_row(const unsigned char* p, int w, int box, std::size_t boxes, std::uin
   }
 }
 
+// cairo takes a path's coordinates in 24.8 fixed point, rounded to the
+// nearest; `v` must be well inside its range.
+std::int64_t fixed(double v) {
+  return std::llrint(v * 256);
+}
+
+// d = s + d × (255 − alpha of s) / 255 for each channel, rounded as pixman
+// rounds, saturating.
+void over(const std::uint8_t* s, std::uint8_t* d, int count) {
+  for (int x = 0; x < count; ++x, s += 4, d += 4) {
+    const unsigned a = s[3];
+    if (a == 255) {
+      std::memcpy(d, s, 4);
+      continue;
+    }
+    for (int k = 0; k < 4; ++k) {
+      unsigned t = d[k] * (255 - a) + 0x80;
+      t = (t + (t >> 8)) >> 8;
+      d[k] = static_cast<std::uint8_t>(std::min(255u, s[k] + t));
+    }
+  }
+}
+
+// Puts `drawn`, whose first pixel is the target's (lo_x, lo_y), over the
+// target where the rectangle from (x0, y0) to (x1, y1) covers it, as cairo
+// fills that rectangle with it: where the rectangle's edges fall on whole
+// pixels (a thumbnail's always do), every pixel inside is covered whole and
+// this is done here; edges across pixels are left to cairo's antialiasing.
+void cover(const Bitmap& target, const Bitmap& drawn, int lo_x, int lo_y, double x0, double y0,
+           double x1, double y1) {
+  constexpr double kRange = 1 << 22;
+  const bool in_range = std::fabs(x0) < kRange && std::fabs(y0) < kRange &&
+                        std::fabs(x1) < kRange && std::fabs(y1) < kRange;
+  // The rectangle's path: its corner, then its sides, each rounded alone.
+  const std::int64_t fx = in_range ? fixed(x0) : 1, fw = in_range ? fixed(x1 - x0) : 1;
+  const std::int64_t fy = in_range ? fixed(y0) : 1, fh = in_range ? fixed(y1 - y0) : 1;
+  if (((fx | fw | fy | fh) & 255) == 0) {
+    const auto from_x = static_cast<int>(std::max<std::int64_t>(fx / 256, lo_x));
+    const auto to_x =
+        static_cast<int>(std::min<std::int64_t>((fx + fw) / 256, lo_x + drawn.width()));
+    const auto from_y = static_cast<int>(std::max<std::int64_t>(fy / 256, lo_y));
+    const auto to_y =
+        static_cast<int>(std::min<std::int64_t>((fy + fh) / 256, lo_y + drawn.height()));
+    for (int y = from_y; y < to_y; ++y)
+      over(drawn.row(y - lo_y) + std::size_t(from_x - lo_x) * 4,
+           target.row(y) + std::size_t(from_x) * 4, to_x - from_x);
+    return;
+  }
+  const Cairo* c = cairo();
+  if (c == nullptr) return;
+  cairo_surface_t* to = surface_on(*c, target);
+  cairo_surface_t* from = surface_on(*c, drawn);
+  if (to && from) {
+    cairo_t* cr = c->create(to);
+    c->set_source_surface(cr, from, lo_x, lo_y);
+    c->pattern_set_filter(c->get_source(cr), CAIRO_FILTER_NEAREST);
+    c->rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+    c->fill(cr);
+    c->destroy(cr);
+    c->surface_flush(to);
+  }
+  if (from) c->surface_destroy(from);
+  if (to) c->surface_destroy(to);
+}
+
 }  // namespace
 
-bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows, RowLayout layout) {
-  cairo_surface_t* target = cairo_get_target(cr);
-  if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || w <= 0 || h <= 0) return false;
-  cairo_matrix_t m;
-  cairo_get_matrix(cr, &m);
+bool draw_reduced(const Bitmap& target, const Affine& m, int w, int h, const PictureRows& rows,
+                  RowLayout layout) {
+  if (target.data() == nullptr || w <= 0 || h <= 0) return false;
   if (m.xy != 0 || m.yx != 0 || !(m.xx > 0 && m.xx < 1) || !(m.yy > 0 && m.yy < 1)) return false;
 
   const double x0 = m.x0, x1 = m.x0 + w * m.xx, y0 = m.y0, y1 = m.y0 + h * m.yy;
-  const double tw = cairo_image_surface_get_width(target);
-  const double th = cairo_image_surface_get_height(target);
+  const double tw = target.width();
+  const double th = target.height();
   const double lo_x = std::max(0.0, std::floor(x0)), hi_x = std::min(tw, std::ceil(x1));
   const double lo_y = std::max(0.0, std::floor(y0)), hi_y = std::min(th, std::ceil(y1));
   if (!(lo_x < hi_x && lo_y < hi_y)) return true;  // nothing of it is visible
@@ -134,11 +199,9 @@ bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows, RowLayout 
   const Axis ax(w, m.xx, x0, static_cast<int>(lo_x), static_cast<int>(hi_x));
   const Axis ay(h, m.yy, y0, static_cast<int>(lo_y), static_cast<int>(hi_y));
 
-  cairo_surface_t* drawn = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, ax.count, ay.count);
-  if (cairo_surface_status(drawn) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(drawn);
-    return false;
-  }
+  // Every one of its pixels is written below before it is read.
+  const Bitmap drawn = Bitmap::uncleared(ax.count, ay.count);
+  if (drawn.data() == nullptr) return false;
 
   const auto rw = static_cast<std::size_t>(ax.reduced);
   const auto ow = static_cast<std::size_t>(ax.count);
@@ -194,9 +257,8 @@ bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows, RowLayout 
     }
   };
 
-  cairo_surface_flush(drawn);
-  unsigned char* dst = cairo_image_surface_get_data(drawn);
-  const auto dst_stride = static_cast<std::size_t>(cairo_image_surface_get_stride(drawn));
+  unsigned char* dst = drawn.data();
+  const std::size_t dst_stride = drawn.stride();
   for (int o = 0; o < ay.count; ++o) {
     const int from = ay.start[static_cast<std::size_t>(o)];
     const int to = ay.last_needed(o);
@@ -220,22 +282,7 @@ bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows, RowLayout 
       row[x * 4 + 3] = a;
     }
   }
-  cairo_surface_mark_dirty(drawn);
-  if (failed) {
-    cairo_surface_destroy(drawn);
-    return true;
-  }
-
-  // Cover the drawn rectangle exactly, edges antialiased as cairo's own
-  // drawing of the picture would be.
-  cairo_save(cr);
-  cairo_identity_matrix(cr);
-  cairo_set_source_surface(cr, drawn, lo_x, lo_y);
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-  cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
-  cairo_fill(cr);
-  cairo_restore(cr);
-  cairo_surface_destroy(drawn);
+  if (!failed) cover(target, drawn, static_cast<int>(lo_x), static_cast<int>(lo_y), x0, y0, x1, y1);
   return true;
 }
 

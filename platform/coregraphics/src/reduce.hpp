@@ -1,7 +1,8 @@
 // High-quality downscaling for CGContextDrawImage.
 #pragma once
 
-#include <cairo.h>
+#include "affine.hpp"
+#include "pages.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -18,13 +19,13 @@ using PictureRows = std::function<const std::uint8_t*(int y)>;
 // each row's end.
 enum class RowLayout { premultiplied_bgra, opaque_rgb };
 
-// Draws the picture through `cr`, whose matrix maps the picture's pixels to
-// the target's, when that mapping shrinks both axes without rotating or
+// Draws the picture into `target`, `m` mapping the picture's pixels to the
+// target's, when that mapping shrinks both axes without rotating or
 // mirroring. Looks the same as cairo's best filter, at a cost that grows
 // with the picture's and the drawn area's pixels instead of their product,
 // and reads each row once, in order. False, with nothing drawn or read,
 // for any other mapping or target.
-bool draw_reduced(cairo_t* cr, int width, int height, const PictureRows& rows,
-                  RowLayout layout = RowLayout::premultiplied_bgra);
+bool draw_reduced(const Bitmap& target, const Affine& m, int width, int height,
+                  const PictureRows& rows, RowLayout layout = RowLayout::premultiplied_bgra);
 
 }  // namespace standin::cg

@@ -1,5 +1,6 @@
 // Stand-in Core Foundation and Core Graphics: the calls the extensions make,
-// with the platform's names, types and values, drawn with cairo.
+// with the platform's names, types and values. A picture shrunk at high
+// quality is drawn by the stand-in itself, any other drawing by cairo.
 #pragma once
 
 #include <cstddef>
