@@ -124,6 +124,23 @@ bool draw_reduced(const standin::cg::Bitmap& target, const standin::cg::Affine& 
                                    [&](int y) { return p.row(y); });
 }
 
+bool draw_unscaled(const standin::cg::Bitmap& target, const standin::cg::Affine& m,
+                   StandinImage* image) {
+  if (image->pixels.data() == nullptr && image->plain) {
+    const standin::png::PlainPicture& plain = *image->plain;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(image->width) * 4);
+    return standin::cg::draw_unscaled(target, m, image->width, image->height,
+                                      [&](int y) -> const std::uint8_t* {
+                                        plain.row(static_cast<std::uint32_t>(y), row.data());
+                                        return row.data();
+                                      });
+  }
+  const standin::cg::Bitmap& p = pixels(image);
+  if (p.data() == nullptr) return false;
+  return standin::cg::draw_unscaled(target, m, image->width, image->height,
+                                    [&](int y) { return p.row(y); });
+}
+
 // The picture through cairo, with the filter for the context's quality,
 // stretched to `rect` as CGContextDrawImage says.
 void draw_with_cairo(StandinContext* context, CGRect rect, StandinImage* image) {
@@ -258,6 +275,7 @@ void CGContextDrawImage(CGContextRef context, CGRect rect, CGImageRef image) {
   // cairo's best filter costs a kernel's width per drawn pixel, which for a
   // large picture drawn small is most of a thumbnail's time.
   if (context->quality == kCGInterpolationHigh && draw_reduced(context->bitmap, m, image)) return;
+  if (draw_unscaled(context->bitmap, m, image)) return;
   draw_with_cairo(context, rect, image);
 }
 

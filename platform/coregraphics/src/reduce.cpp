@@ -123,8 +123,8 @@ std::int64_t fixed(double v) {
   return std::llrint(v * 256);
 }
 
-// d = s + d × (255 − alpha of s) / 255 for each channel, rounded as pixman
-// rounds, saturating.
+}  // namespace
+
 void over(const std::uint8_t* s, std::uint8_t* d, int count) {
   for (int x = 0; x < count; ++x, s += 4, d += 4) {
     const unsigned a = s[3];
@@ -139,6 +139,8 @@ void over(const std::uint8_t* s, std::uint8_t* d, int count) {
     }
   }
 }
+
+namespace {
 
 // Puts `drawn`, whose first pixel is the target's (lo_x, lo_y), over the
 // target where the rectangle from (x0, y0) to (x1, y1) covers it, as cairo
@@ -183,6 +185,26 @@ void cover(const Bitmap& target, const Bitmap& drawn, int lo_x, int lo_y, double
 }
 
 }  // namespace
+
+bool draw_unscaled(const Bitmap& target, const Affine& m, int w, int h, const PictureRows& rows) {
+  constexpr double kRange = 1 << 22;
+  if (target.data() == nullptr || w <= 0 || h <= 0) return false;
+  if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || !(std::fabs(m.x0) < kRange) ||
+      !(std::fabs(m.y0) < kRange) || m.x0 != std::floor(m.x0) || m.y0 != std::floor(m.y0))
+    return false;
+  const auto x0 = static_cast<int>(m.x0), y0 = static_cast<int>(m.y0);
+  const int from_x = std::max(0, x0),
+            to_x = static_cast<int>(std::min<long>(target.width(), long{x0} + w));
+  const int from_y = std::max(0, y0),
+            to_y = static_cast<int>(std::min<long>(target.height(), long{y0} + h));
+  for (int y = from_y; y < to_y && from_x < to_x; ++y) {
+    const std::uint8_t* row = rows(y - y0);
+    if (row == nullptr) break;
+    over(row + std::size_t(from_x - x0) * 4, target.row(y) + std::size_t(from_x) * 4,
+         to_x - from_x);
+  }
+  return true;
+}
 
 bool draw_reduced(const Bitmap& target, const Affine& m, int w, int h, const PictureRows& rows,
                   RowLayout layout) {

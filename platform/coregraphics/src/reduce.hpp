@@ -28,4 +28,15 @@ enum class RowLayout { premultiplied_bgra, opaque_rgb };
 bool draw_reduced(const Bitmap& target, const Affine& m, int width, int height,
                   const PictureRows& rows, RowLayout layout = RowLayout::premultiplied_bgra);
 
+// Draws the picture into `target` when `m` only moves it by whole pixels:
+// each of its pixels over one of the target's, as cairo draws it then with
+// any filter. False, with nothing drawn or read, for any other mapping.
+// Rows are premultiplied ARGB32.
+bool draw_unscaled(const Bitmap& target, const Affine& m, int width, int height,
+                   const PictureRows& rows);
+
+// d = s + d × (255 − alpha of s) / 255 for each channel of `count`
+// premultiplied ARGB32 pixels, rounded as cairo's pixman rounds.
+void over(const std::uint8_t* s, std::uint8_t* d, int count);
+
 }  // namespace standin::cg
