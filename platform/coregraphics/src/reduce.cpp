@@ -123,6 +123,56 @@ std::int64_t fixed(double v) {
   return std::llrint(v * 256);
 }
 
+// Sums of up to this many rows of bytes stay within 16 bits.
+constexpr int kMaxColumnRows = 257;
+
+// Adds `n` bytes of a row into the running sums of their columns, or
+// starts the sums with them.
+template <bool first>
+void add_columns(const unsigned char* p, std::size_t n, std::uint16_t* acc) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto* a = reinterpret_cast<__m128i*>(acc + i);
+    __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
+    if (!first) {
+      lo = _mm_add_epi16(_mm_loadu_si128(a), lo);
+      hi = _mm_add_epi16(_mm_loadu_si128(a + 1), hi);
+    }
+    _mm_storeu_si128(a, lo);
+    _mm_storeu_si128(a + 1, hi);
+  }
+#endif
+  for (; i < n; ++i) acc[i] = static_cast<std::uint16_t>((first ? 0 : acc[i]) + p[i]);
+}
+
+// Adds the column sums of a row of boxes into each box's sums, channel by
+// channel in memory order; `bpp` sums a pixel, 4 read at each (the columns
+// are readable 4 sums past the last pixel's).
+template <int bpp>
+void sum_columns(const std::uint16_t* acc, int w, int box, std::size_t boxes, std::uint32_t* sums) {
+  int x = 0;
+  for (std::size_t c = 0; c < boxes; ++c) {
+    std::uint32_t* s = &sums[c * 4];
+    const int end = std::min(x + box, w);
+    const std::uint16_t* p = acc + static_cast<std::size_t>(x) * bpp;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    for (; x < end; ++x, p += bpp) {
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      total = _mm_add_epi32(total, _mm_unpacklo_epi16(v, zero));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s), total);
+#else
+    for (; x < end; ++x, p += bpp)
+      for (int k = 0; k < 4; ++k) s[k] += p[k];
+#endif
+  }
+}
+
 }  // namespace
 
 void over(const std::uint8_t* s, std::uint8_t* d, int count) {
@@ -235,6 +285,13 @@ bool draw_reduced(const Bitmap& target, const Affine& m, int w, int h, const Pic
   std::vector<float> ring(window * ow * 4);
   int next = 0;  // the next reduced row to make
 
+  // A box of rows is summed column by column first, in 16 bits where that
+  // holds its sums, and then across: a pixel's bytes are then added with
+  // 15 others' instead of alone.
+  const int bpp = layout == RowLayout::opaque_rgb ? 3 : 4;
+  const auto row_bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(bpp);
+  std::vector<std::uint16_t> columns(ay.box <= kMaxColumnRows ? row_bytes + 4 : 0);
+
   bool failed = false;
   auto make_row = [&](int r) {
     std::fill(sums.begin(), sums.end(), 0u);
@@ -245,10 +302,20 @@ bool draw_reduced(const Bitmap& target, const Affine& m, int w, int h, const Pic
         failed = true;
         return;
       }
-      if (layout == RowLayout::opaque_rgb)
+      if (!columns.empty() && y == top)
+        add_columns<true>(p, row_bytes, columns.data());
+      else if (!columns.empty())
+        add_columns<false>(p, row_bytes, columns.data());
+      else if (bpp == 3)
         sum_row<3>(p, w, ax.box, rw, sums.data());
       else
         sum_row<4>(p, w, ax.box, rw, sums.data());
+    }
+    if (!columns.empty()) {
+      if (bpp == 3)
+        sum_columns<3>(columns.data(), w, ax.box, rw, sums.data());
+      else
+        sum_columns<4>(columns.data(), w, ax.box, rw, sums.data());
     }
     if (layout == RowLayout::opaque_rgb) {
       // Summed as R, G, B and whatever followed; the picture is opaque.
