@@ -72,9 +72,20 @@ bool unfilter(std::uint8_t* row, const std::uint8_t* prior, std::size_t length, 
       }
       return true;
     }
-    case 2:
-      for (std::size_t i = 0; i < length; ++i) row[i] = std::uint8_t(row[i] + prior[i]);
+    case 2: {
+      std::size_t i = 0;
+#if defined(__x86_64__)
+      // The row above ends a byte before this one starts: no byte written
+      // here is one still to be read.
+      for (; i + 16 <= length; i += 16) {
+        const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
+        auto* at = reinterpret_cast<__m128i*>(row + i);
+        _mm_storeu_si128(at, _mm_add_epi8(_mm_loadu_si128(at), up));
+      }
+#endif
+      for (; i < length; ++i) row[i] = std::uint8_t(row[i] + prior[i]);
       return true;
+    }
     case 3: {
 #if defined(__x86_64__)
       // One pixel at a time as below: each byte waits for the one a pixel
