@@ -121,7 +121,10 @@ bool write(int fd, std::uint32_t width, std::uint32_t height, Layout layout, con
   const std::size_t row_bytes = std::size_t{width} * 4;
   // The straight-alpha RGBA row, then the filtered one behind its filter byte.
   std::vector<std::uint8_t> straight(row_bytes), line(row_bytes + 1);
-  std::vector<std::uint8_t> level(ISAL_DEF_LVL1_DEFAULT), out(kChunkData);
+  // The deflater's work space and the chunk being filled: left uncleared, so
+  // that only the pages the deflater reaches are ever made present.
+  const auto level = std::make_unique_for_overwrite<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
+  const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkData);
   auto sink = std::make_unique<Sink>(fd);
 
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -139,16 +142,16 @@ bool write(int fd, std::uint32_t width, std::uint32_t height, Layout layout, con
   auto z = std::make_unique<isal_zstream>();
   isal_deflate_init(z.get());
   z->level = 1;
-  z->level_buf = level.data();
-  z->level_buf_size = static_cast<std::uint32_t>(level.size());
+  z->level_buf = level.get();
+  z->level_buf_size = ISAL_DEF_LVL1_DEFAULT;
   z->gzip_flag = IGZIP_ZLIB;
-  z->next_out = out.data();
-  z->avail_out = static_cast<std::uint32_t>(out.size());
+  z->next_out = out.get();
+  z->avail_out = static_cast<std::uint32_t>(kChunkData);
   auto emit = [&] {
-    const std::size_t n = out.size() - z->avail_out;
-    if (n > 0) sink->chunk("IDAT", out.data(), n);
-    z->next_out = out.data();
-    z->avail_out = static_cast<std::uint32_t>(out.size());
+    const std::size_t n = kChunkData - z->avail_out;
+    if (n > 0) sink->chunk("IDAT", out.get(), n);
+    z->next_out = out.get();
+    z->avail_out = static_cast<std::uint32_t>(kChunkData);
   };
   const int r = layout.order == Order::rgba ? 0 : 2;
   for (std::uint32_t y = 0; y < height; ++y) {
