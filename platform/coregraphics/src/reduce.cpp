@@ -123,6 +123,28 @@ std::int64_t fixed(double v) {
   return std::llrint(v * 256);
 }
 
+// A weighted sum of pixels, the four channels side by side: each channel
+// multiplied and added as it would be alone, so the sums are the same.
+struct Weighted {
+#if defined(__SSE2__)
+  __m128 v = _mm_setzero_ps();
+  void add(float weight, const float* in) {
+    v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(weight), _mm_loadu_ps(in)));
+  }
+  void get(float* out) const {
+    _mm_storeu_ps(out, v);
+  }
+#else
+  float v[4] = {0, 0, 0, 0};
+  void add(float weight, const float* in) {
+    for (int k = 0; k < 4; ++k) v[k] += weight * in[k];
+  }
+  void get(float* out) const {
+    std::memcpy(out, v, sizeof v);
+  }
+#endif
+};
+
 // Sums of up to this many rows of bytes stay within 16 bits.
 constexpr int kMaxColumnRows = 257;
 
@@ -339,15 +361,15 @@ bool draw_reduced(const Bitmap& target, const Affine& m, int w, int h, const Pic
       const float* wt = &ax.weights[o * static_cast<std::size_t>(ax.taps)];
       const float* in = &reduced_row[static_cast<std::size_t>(ax.start[o]) * 4];
       const int n = std::min(ax.taps, ax.reduced - ax.start[o]);
-      float acc[4] = {0, 0, 0, 0};
-      for (int t = 0; t < n; ++t, in += 4)
-        for (int k = 0; k < 4; ++k) acc[k] += wt[t] * in[k];
-      std::memcpy(out + o * 4, acc, sizeof acc);
+      Weighted sum;
+      for (int t = 0; t < n; ++t, in += 4) sum.add(wt[t], in);
+      sum.get(out + o * 4);
     }
   };
 
   unsigned char* dst = drawn.data();
   const std::size_t dst_stride = drawn.stride();
+  std::vector<const float*> lines(window);  // a drawn row's taps in the ring
   for (int o = 0; o < ay.count; ++o) {
     const int from = ay.start[static_cast<std::size_t>(o)];
     const int to = ay.last_needed(o);
@@ -356,12 +378,15 @@ bool draw_reduced(const Bitmap& target, const Affine& m, int w, int h, const Pic
     if (failed) break;
     const float* wt = &ay.weights[static_cast<std::size_t>(o) * window];
     unsigned char* row = dst + static_cast<std::size_t>(o) * dst_stride;
+    for (int t = 0; t <= to - from; ++t)
+      lines[static_cast<std::size_t>(t)] =
+          &ring[static_cast<std::size_t>(from + t) % window * ow * 4];
     for (std::size_t x = 0; x < ow; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int t = 0; t <= to - from; ++t) {
-        const float* in = &ring[(static_cast<std::size_t>(from + t) % window * ow + x) * 4];
-        for (int k = 0; k < 4; ++k) acc[k] += wt[t] * in[k];
-      }
+      Weighted sum;
+      for (int t = 0; t <= to - from; ++t)
+        sum.add(wt[t], lines[static_cast<std::size_t>(t)] + x * 4);
+      float acc[4];
+      sum.get(acc);
       // The cubic's lobes can overshoot; premultiplied colour never exceeds
       // its alpha.
       const std::uint8_t a = channel(acc[3], 255);
