@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -233,6 +234,31 @@ TEST(DrawImage, ShrinkingLooksLikeCairosBestFilter) {
     const double db = psnr(ours, best);
     EXPECT_GE(db, 40.0);
   }
+}
+
+// Data over the caller's bytes reads them where they are; it frees them
+// with itself only when given a deallocator that frees (under the
+// sanitizers a wrong free or a leak fails the test).
+TEST(Data, WithoutACopyReadsTheCallersBytesAndFreesThemOnlyWhenToldTo) {
+  const long before = standin::live_cf_objects();
+  std::vector<UInt8> kept_bytes = {1, 2, 3};
+  CFDataRef kept =
+      CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, kept_bytes.data(), 3, kCFAllocatorNull);
+  auto* owned_bytes = static_cast<UInt8*>(std::malloc(5));
+  CFDataRef owned =
+      CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, owned_bytes, 5, kCFAllocatorDefault);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(CFDataGetBytePtr(kept), kept_bytes.data());
+  EXPECT_EQ(CFDataGetLength(kept), 3);
+  EXPECT_EQ(CFDataGetBytePtr(owned), owned_bytes);
+  EXPECT_EQ(CFDataGetLength(owned), 5);
+  EXPECT_EQ(CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, nullptr, 1, kCFAllocatorNull),
+            nullptr);
+  CFRelease(kept);
+  CFRelease(owned);
+  EXPECT_EQ(kept_bytes, (std::vector<UInt8>{1, 2, 3}));
+  EXPECT_EQ(standin::live_cf_objects(), before);
 }
 
 }  // namespace

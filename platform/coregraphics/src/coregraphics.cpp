@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -32,10 +33,22 @@ struct Object {
 
 }  // namespace
 
+struct StandinAllocator {};
+
+namespace {
+constinit const StandinAllocator g_null_allocator{};
+}  // namespace
+
 struct StandinData : Object {
   UInt8* bytes = nullptr;
   std::size_t size = 0;
-  ~StandinData() override { standin::cg::big_free(bytes, size); }
+  enum class Owner { copy, malloc, caller } owner = Owner::copy;
+  ~StandinData() override {
+    if (owner == Owner::copy)
+      standin::cg::big_free(bytes, size);
+    else if (owner == Owner::malloc)
+      std::free(bytes);
+  }
 };
 
 struct StandinDataProvider : Object {
@@ -196,6 +209,20 @@ CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) {
     return nullptr;
   }
   if (length > 0) std::memcpy(d->bytes, bytes, d->size);
+  return d;
+}
+
+const CFAllocatorRef kCFAllocatorNull = &g_null_allocator;
+
+CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef, const UInt8* bytes, CFIndex length,
+                                      CFAllocatorRef deallocator) {
+  if (length < 0 || (length > 0 && bytes == nullptr)) return nullptr;
+  auto* d = new (std::nothrow) StandinData;
+  if (d == nullptr) return nullptr;
+  d->bytes = const_cast<UInt8*>(bytes);
+  d->size = static_cast<std::size_t>(length);
+  d->owner =
+      deallocator == kCFAllocatorNull ? StandinData::Owner::caller : StandinData::Owner::malloc;
   return d;
 }
 
