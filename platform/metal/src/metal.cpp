@@ -330,10 +330,6 @@ id device_new_texture(id, SEL, id descriptor) {
 
 // --- queue, library, function -------------------------------------------------
 
-id queue_device(id self, SEL) {
-  return g_queue.of(self).device.get();
-}
-
 id queue_command_buffer(id self, SEL) {
   if (failing(Failure::command_buffer)) return nil;
   return autoreleased(make("SWGPUCommandBuffer",
@@ -364,27 +360,6 @@ id pipeline_descriptor_init(id self, SEL) {
                 0});
   return self;
 }
-void pipeline_descriptor_set_vertex(id self, SEL, id f) {
-  g_pipeline_descriptor.of(self).vertex = Retained::retain(f);
-}
-void pipeline_descriptor_set_fragment(id self, SEL, id f) {
-  g_pipeline_descriptor.of(self).fragment = Retained::retain(f);
-}
-id pipeline_descriptor_vertex(id self, SEL) {
-  return g_pipeline_descriptor.of(self).vertex.get();
-}
-id pipeline_descriptor_fragment(id self, SEL) {
-  return g_pipeline_descriptor.of(self).fragment.get();
-}
-id pipeline_descriptor_colors(id self, SEL) {
-  return g_pipeline_descriptor.of(self).colors.get();
-}
-void pipeline_descriptor_set_depth_format(id self, SEL, NSUInteger f) {
-  g_pipeline_descriptor.of(self).depth_format = f;
-}
-NSUInteger pipeline_descriptor_depth_format(id self, SEL) {
-  return g_pipeline_descriptor.of(self).depth_format;
-}
 
 id pipeline_colors_at(id self, SEL, NSUInteger i) {
   if (i >= kAttachmentSlots) return nil;
@@ -394,24 +369,12 @@ id pipeline_colors_at(id self, SEL, NSUInteger i) {
                                 PipelineColorAttachmentState{}, g_pipeline_color));
   return slot.get();
 }
-void pipeline_color_set_format(id self, SEL, NSUInteger f) {
-  g_pipeline_color.of(self).format = f;
-}
-NSUInteger pipeline_color_format(id self, SEL) {
-  return g_pipeline_color.of(self).format;
-}
 
 // --- depth-stencil descriptor ---------------------------------------------------
 
 id depth_descriptor_init(id self, SEL) {
   g_depth_descriptor.construct(self);
   return self;
-}
-void depth_descriptor_set_compare(id self, SEL, NSUInteger c) {
-  g_depth_descriptor.of(self).compare = c;
-}
-void depth_descriptor_set_write(id self, SEL, BOOL w) {
-  g_depth_descriptor.of(self).write = w != NO;
 }
 
 // --- buffers and textures -------------------------------------------------------
@@ -436,18 +399,6 @@ id texture_descriptor_2d(id cls, SEL, NSUInteger format, NSUInteger width, NSUIn
   s.height = height;
   return autoreleased(d);
 }
-void texture_descriptor_set_storage(id self, SEL, NSUInteger m) {
-  g_texture_descriptor.of(self).storage = m;
-}
-void texture_descriptor_set_usage(id self, SEL, NSUInteger u) {
-  g_texture_descriptor.of(self).usage = u;
-}
-NSUInteger texture_descriptor_storage(id self, SEL) {
-  return g_texture_descriptor.of(self).storage;
-}
-NSUInteger texture_descriptor_usage(id self, SEL) {
-  return g_texture_descriptor.of(self).usage;
-}
 
 NSUInteger texture_width(id self, SEL) {
   return g_texture.of(self).texture->width();
@@ -471,12 +422,6 @@ id pass_descriptor_make(id cls, SEL) {
                                                   PassDepthState{}, g_pass_depth))});
   return autoreleased(d);
 }
-id pass_descriptor_colors(id self, SEL) {
-  return g_pass_descriptor.of(self).colors.get();
-}
-id pass_descriptor_depth(id self, SEL) {
-  return g_pass_descriptor.of(self).depth.get();
-}
 
 id pass_colors_at(id self, SEL, NSUInteger i) {
   if (i >= kAttachmentSlots) return nil;
@@ -485,37 +430,6 @@ id pass_colors_at(id self, SEL, NSUInteger i) {
     slot = Retained::adopt(
         make("MTLRenderPassColorAttachmentDescriptor", PassColorState{}, g_pass_color));
   return slot.get();
-}
-void pass_color_set_texture(id self, SEL, id t) {
-  g_pass_color.of(self).texture = Retained::retain(t);
-}
-id pass_color_texture(id self, SEL) {
-  return g_pass_color.of(self).texture.get();
-}
-void pass_color_set_load(id self, SEL, NSUInteger a) {
-  g_pass_color.of(self).load = a;
-}
-void pass_color_set_store(id self, SEL, NSUInteger a) {
-  g_pass_color.of(self).store = a;
-}
-void pass_color_set_clear(id self, SEL, MTLClearColor c) {
-  g_pass_color.of(self).clear = c;
-}
-
-void pass_depth_set_texture(id self, SEL, id t) {
-  g_pass_depth.of(self).texture = Retained::retain(t);
-}
-id pass_depth_texture(id self, SEL) {
-  return g_pass_depth.of(self).texture.get();
-}
-void pass_depth_set_load(id self, SEL, NSUInteger a) {
-  g_pass_depth.of(self).load = a;
-}
-void pass_depth_set_store(id self, SEL, NSUInteger a) {
-  g_pass_depth.of(self).store = a;
-}
-void pass_depth_set_clear(id self, SEL, double d) {
-  g_pass_depth.of(self).clear = d;
 }
 
 // --- command buffer and encoder ---------------------------------------------------
@@ -634,13 +548,6 @@ void command_buffer_commit(id self, SEL) {
 
 void command_buffer_wait(id, SEL) {}
 
-NSUInteger command_buffer_status(id self, SEL) {
-  return g_command_buffer.of(self).status;
-}
-id command_buffer_error(id self, SEL) {
-  return g_command_buffer.of(self).error.get();
-}
-
 void encoder_set_pipeline(id self, SEL, id p) {
   g_encoder.of(self).current.pipeline = Retained::retain(p);
 }
@@ -682,42 +589,6 @@ id layer_init(id self, SEL) {
   g_layer.construct(self);
   return self;
 }
-void layer_set_device(id self, SEL, id d) {
-  g_layer.of(self).device = Retained::retain(d);
-}
-id layer_device(id self, SEL) {
-  return g_layer.of(self).device.get();
-}
-void layer_set_format(id self, SEL, NSUInteger f) {
-  g_layer.of(self).format = f;
-}
-NSUInteger layer_format(id self, SEL) {
-  return g_layer.of(self).format;
-}
-void layer_set_framebuffer_only(id self, SEL, BOOL b) {
-  g_layer.of(self).framebuffer_only = b != NO;
-}
-BOOL layer_framebuffer_only(id self, SEL) {
-  return g_layer.of(self).framebuffer_only ? YES : NO;
-}
-void layer_set_opaque(id self, SEL, BOOL b) {
-  g_layer.of(self).opaque = b != NO;
-}
-BOOL layer_opaque(id self, SEL) {
-  return g_layer.of(self).opaque ? YES : NO;
-}
-void layer_set_contents_scale(id self, SEL, CGFloat s) {
-  g_layer.of(self).contents_scale = s;
-}
-CGFloat layer_contents_scale(id self, SEL) {
-  return g_layer.of(self).contents_scale;
-}
-void layer_set_drawable_size(id self, SEL, CGSize s) {
-  g_layer.of(self).drawable_size = s;
-}
-CGSize layer_drawable_size(id self, SEL) {
-  return g_layer.of(self).drawable_size;
-}
 
 std::uint32_t whole_pixels(CGFloat v) {
   if (!(v >= 1)) return 0;
@@ -755,13 +626,6 @@ id layer_next_drawable(id self, SEL) {
   return autoreleased(drawable);
 }
 
-id drawable_texture(id self, SEL) {
-  return g_drawable.of(self).texture.get();
-}
-id drawable_layer(id self, SEL) {
-  return g_drawable.of(self).layer.get();
-}
-
 // A stand-in class with state of its own, built by `build`.
 template <auto& Slot, class Build>
 void simple(const char* name, Build build) {
@@ -782,7 +646,7 @@ void define_all() {
     c.method<"newTextureWithDescriptor:", &device_new_texture>();
   });
   simple<g_queue>("SWGPUCommandQueue", [](ClassDefinition& c) {
-    c.method<"device", &queue_device>();
+    c.property<g_queue, &QueueState::device, "device">();
     c.method<"commandBuffer", &queue_command_buffer>();
   });
   simple<g_library>("SWGPULibrary", [](ClassDefinition& c) {
@@ -790,27 +654,29 @@ void define_all() {
   });
   simple<g_function>("SWGPUFunction", [](ClassDefinition&) {});
   simple<g_pipeline_color>("MTLRenderPipelineColorAttachmentDescriptor", [](ClassDefinition& c) {
-    c.method<"setPixelFormat:", &pipeline_color_set_format>();
-    c.method<"pixelFormat", &pipeline_color_format>();
+    c.property<g_pipeline_color, &PipelineColorAttachmentState::format, "pixelFormat",
+               "setPixelFormat:">();
   });
   simple<g_pipeline_colors>(
       "MTLRenderPipelineColorAttachmentDescriptorArray",
       [](ClassDefinition& c) { c.method<"objectAtIndexedSubscript:", &pipeline_colors_at>(); });
   simple<g_pipeline_descriptor>("MTLRenderPipelineDescriptor", [](ClassDefinition& c) {
     c.method<"init", &pipeline_descriptor_init>();
-    c.method<"setVertexFunction:", &pipeline_descriptor_set_vertex>();
-    c.method<"vertexFunction", &pipeline_descriptor_vertex>();
-    c.method<"setFragmentFunction:", &pipeline_descriptor_set_fragment>();
-    c.method<"fragmentFunction", &pipeline_descriptor_fragment>();
-    c.method<"colorAttachments", &pipeline_descriptor_colors>();
-    c.method<"setDepthAttachmentPixelFormat:", &pipeline_descriptor_set_depth_format>();
-    c.method<"depthAttachmentPixelFormat", &pipeline_descriptor_depth_format>();
+    c.property<g_pipeline_descriptor, &PipelineDescriptorState::vertex, "vertexFunction",
+               "setVertexFunction:">();
+    c.property<g_pipeline_descriptor, &PipelineDescriptorState::fragment, "fragmentFunction",
+               "setFragmentFunction:">();
+    c.property<g_pipeline_descriptor, &PipelineDescriptorState::colors, "colorAttachments">();
+    c.property<g_pipeline_descriptor, &PipelineDescriptorState::depth_format,
+               "depthAttachmentPixelFormat", "setDepthAttachmentPixelFormat:">();
   });
   simple<g_pipeline>("SWGPURenderPipelineState", [](ClassDefinition&) {});
   simple<g_depth_descriptor>("MTLDepthStencilDescriptor", [](ClassDefinition& c) {
     c.method<"init", &depth_descriptor_init>();
-    c.method<"setDepthCompareFunction:", &depth_descriptor_set_compare>();
-    c.method<"setDepthWriteEnabled:", &depth_descriptor_set_write>();
+    c.property<g_depth_descriptor, &DepthDescriptorState::compare, "depthCompareFunction",
+               "setDepthCompareFunction:">();
+    c.property<g_depth_descriptor, &DepthDescriptorState::write, "isDepthWriteEnabled",
+               "setDepthWriteEnabled:">();
   });
   simple<g_depth_state>("SWGPUDepthStencilState", [](ClassDefinition&) {});
   simple<g_buffer>("SWGPUBuffer", [](ClassDefinition& c) {
@@ -821,10 +687,9 @@ void define_all() {
     c.method<"init", &texture_descriptor_init>();
     c.class_method<"texture2DDescriptorWithPixelFormat:width:height:mipmapped:",
                    &texture_descriptor_2d>();
-    c.method<"setStorageMode:", &texture_descriptor_set_storage>();
-    c.method<"storageMode", &texture_descriptor_storage>();
-    c.method<"setUsage:", &texture_descriptor_set_usage>();
-    c.method<"usage", &texture_descriptor_usage>();
+    c.property<g_texture_descriptor, &TextureDescriptorState::storage, "storageMode",
+               "setStorageMode:">();
+    c.property<g_texture_descriptor, &TextureDescriptorState::usage, "usage", "setUsage:">();
   });
   simple<g_texture>("SWGPUTexture", [](ClassDefinition& c) {
     c.method<"width", &texture_width>();
@@ -832,34 +697,32 @@ void define_all() {
     c.method<"pixelFormat", &texture_format>();
   });
   simple<g_pass_color>("MTLRenderPassColorAttachmentDescriptor", [](ClassDefinition& c) {
-    c.method<"setTexture:", &pass_color_set_texture>();
-    c.method<"texture", &pass_color_texture>();
-    c.method<"setLoadAction:", &pass_color_set_load>();
-    c.method<"setStoreAction:", &pass_color_set_store>();
-    c.method<"setClearColor:", &pass_color_set_clear>();
+    c.property<g_pass_color, &PassColorState::texture, "texture", "setTexture:">();
+    c.property<g_pass_color, &PassColorState::load, "loadAction", "setLoadAction:">();
+    c.property<g_pass_color, &PassColorState::store, "storeAction", "setStoreAction:">();
+    c.property<g_pass_color, &PassColorState::clear, "clearColor", "setClearColor:">();
   });
   simple<g_pass_colors>("MTLRenderPassColorAttachmentDescriptorArray", [](ClassDefinition& c) {
     c.method<"objectAtIndexedSubscript:", &pass_colors_at>();
   });
   simple<g_pass_depth>("MTLRenderPassDepthAttachmentDescriptor", [](ClassDefinition& c) {
-    c.method<"setTexture:", &pass_depth_set_texture>();
-    c.method<"texture", &pass_depth_texture>();
-    c.method<"setLoadAction:", &pass_depth_set_load>();
-    c.method<"setStoreAction:", &pass_depth_set_store>();
-    c.method<"setClearDepth:", &pass_depth_set_clear>();
+    c.property<g_pass_depth, &PassDepthState::texture, "texture", "setTexture:">();
+    c.property<g_pass_depth, &PassDepthState::load, "loadAction", "setLoadAction:">();
+    c.property<g_pass_depth, &PassDepthState::store, "storeAction", "setStoreAction:">();
+    c.property<g_pass_depth, &PassDepthState::clear, "clearDepth", "setClearDepth:">();
   });
   simple<g_pass_descriptor>("MTLRenderPassDescriptor", [](ClassDefinition& c) {
     c.class_method<"renderPassDescriptor", &pass_descriptor_make>();
-    c.method<"colorAttachments", &pass_descriptor_colors>();
-    c.method<"depthAttachment", &pass_descriptor_depth>();
+    c.property<g_pass_descriptor, &PassDescriptorState::colors, "colorAttachments">();
+    c.property<g_pass_descriptor, &PassDescriptorState::depth, "depthAttachment">();
   });
   simple<g_command_buffer>("SWGPUCommandBuffer", [](ClassDefinition& c) {
     c.method<"renderCommandEncoderWithDescriptor:", &command_buffer_encoder>();
     c.method<"presentDrawable:", &command_buffer_present>();
     c.method<"commit", &command_buffer_commit>();
     c.method<"waitUntilCompleted", &command_buffer_wait>();
-    c.method<"status", &command_buffer_status>();
-    c.method<"error", &command_buffer_error>();
+    c.property<g_command_buffer, &CommandBufferState::status, "status">();
+    c.property<g_command_buffer, &CommandBufferState::error, "error">();
   });
   simple<g_encoder>("SWGPURenderCommandEncoder", [](ClassDefinition& c) {
     c.method<"setRenderPipelineState:", &encoder_set_pipeline>();
@@ -871,23 +734,17 @@ void define_all() {
   });
   simple<g_layer>("CAMetalLayer", [](ClassDefinition& c) {
     c.method<"init", &layer_init>();
-    c.method<"setDevice:", &layer_set_device>();
-    c.method<"device", &layer_device>();
-    c.method<"setPixelFormat:", &layer_set_format>();
-    c.method<"pixelFormat", &layer_format>();
-    c.method<"setFramebufferOnly:", &layer_set_framebuffer_only>();
-    c.method<"framebufferOnly", &layer_framebuffer_only>();
-    c.method<"setOpaque:", &layer_set_opaque>();
-    c.method<"isOpaque", &layer_opaque>();
-    c.method<"setContentsScale:", &layer_set_contents_scale>();
-    c.method<"contentsScale", &layer_contents_scale>();
-    c.method<"setDrawableSize:", &layer_set_drawable_size>();
-    c.method<"drawableSize", &layer_drawable_size>();
+    c.property<g_layer, &LayerState::device, "device", "setDevice:">();
+    c.property<g_layer, &LayerState::format, "pixelFormat", "setPixelFormat:">();
+    c.property<g_layer, &LayerState::framebuffer_only, "framebufferOnly", "setFramebufferOnly:">();
+    c.property<g_layer, &LayerState::opaque, "isOpaque", "setOpaque:">();
+    c.property<g_layer, &LayerState::contents_scale, "contentsScale", "setContentsScale:">();
+    c.property<g_layer, &LayerState::drawable_size, "drawableSize", "setDrawableSize:">();
     c.method<"nextDrawable", &layer_next_drawable>();
   });
   simple<g_drawable>("SWGPUDrawable", [](ClassDefinition& c) {
-    c.method<"texture", &drawable_texture>();
-    c.method<"layer", &drawable_layer>();
+    c.property<g_drawable, &DrawableState::texture, "texture">();
+    c.property<g_drawable, &DrawableState::layer, "layer">();
   });
 }
 
