@@ -80,7 +80,8 @@ id queue_command_buffer(id self, SEL) {
 id command_buffer_encoder(id self, SEL, id descriptor) {
   if (failing(Failure::encoder) || !descriptor) return nil;
   Pass pass{pass_attachments(descriptor), {}};
-  for (const Attachment* a : {&pass.attachments.color, &pass.attachments.depth}) {
+  for (const Attachment* a : {static_cast<const Attachment*>(&pass.attachments.color),
+                              static_cast<const Attachment*>(&pass.attachments.depth)}) {
     if (a->texture && (texture_usage(a->texture.get()) & kTextureUsageRenderTarget) == 0) {
       refuse("a pass attachment's texture needs MTLTextureUsageRenderTarget");
       return nil;
@@ -134,10 +135,10 @@ void command_buffer_commit(id self, SEL) {
     swgpu::PassTargets targets;
     targets.color.texture = texture_or_null(a.color.texture);
     targets.color.load = static_cast<swgpu::LoadAction>(a.color.load);
-    std::copy(std::begin(a.color.clear), std::end(a.color.clear), targets.color.clear);
+    std::copy(a.color.clear_color.begin(), a.color.clear_color.end(), targets.color.clear);
     targets.depth.texture = texture_or_null(a.depth.texture);
     targets.depth.load = static_cast<swgpu::LoadAction>(a.depth.load);
-    targets.depth.clear = a.depth.clear[0];
+    targets.depth.clear = a.depth.clear_depth;
     swgpu::begin_pass(targets, workers);
     for (const Draw& d : p.draws) {
       if (!d.pipeline || deadline.passed()) continue;

@@ -2,7 +2,6 @@
 // render passes, with the arrays of attachment descriptors inside them.
 #include "descriptors.hpp"
 
-#include <array>
 #include <type_traits>
 
 #include "device.hpp"
@@ -242,11 +241,11 @@ PassAttachments pass_attachments(id descriptor) {
   PassAttachments pass;
   if (id c = g_pass_colors.of(d.colors.get()).items[0].get()) {
     const PassColorState& s = g_pass_color.of(c);
-    pass.color = {
-        s.texture, s.load, {s.clear.red, s.clear.green, s.clear.blue, s.clear.alpha}, s.store};
+    pass.color = {{s.texture, s.load, s.store},
+                  {s.clear.red, s.clear.green, s.clear.blue, s.clear.alpha}};
   }
   const PassDepthState& s = g_pass_depth.of(d.depth.get());
-  pass.depth = {s.texture, s.load, {s.clear, 0, 0, 0}, s.store};
+  pass.depth = {{s.texture, s.load, s.store}, s.clear};
   return pass;
 }
 

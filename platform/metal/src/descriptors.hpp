@@ -2,6 +2,7 @@
 // or a command buffer for an encoder, and what those read from them.
 #pragma once
 
+#include <array>
 #include <optional>
 
 #include "objects.hpp"
@@ -31,12 +32,18 @@ const TextureDescription& texture_description(id descriptor);
 // its own reference to the texture, what happens to it first and last.
 struct Attachment {
   Retained texture;
-  NSUInteger load = 0;
-  double clear[4] = {0, 0, 0, 1};
-  NSUInteger store = 0;
+  NSUInteger load = 0;   // MTLLoadAction
+  NSUInteger store = 0;  // MTLStoreAction
+};
+struct ColorAttachment : Attachment {
+  std::array<double, 4> clear_color{0, 0, 0, 1};
+};
+struct DepthAttachment : Attachment {
+  double clear_depth = 1.0;
 };
 struct PassAttachments {
-  Attachment color, depth;
+  ColorAttachment color;
+  DepthAttachment depth;
 };
 
 // The attachments an MTLRenderPassDescriptor describes now.
