@@ -119,9 +119,61 @@ void leave_undefined(swgpu::Texture* texture) {
   }
 }
 
+// The GPU's view of a pass's attachments.
+swgpu::PassTargets targets_of(const PassAttachments& a) {
+  swgpu::PassTargets targets;
+  targets.color.texture = texture_or_null(a.color.texture);
+  targets.color.load = static_cast<swgpu::LoadAction>(a.color.load);
+  std::copy(a.color.clear_color.begin(), a.color.clear_color.end(), targets.color.clear);
+  targets.depth.texture = texture_or_null(a.depth.texture);
+  targets.depth.load = static_cast<swgpu::LoadAction>(a.depth.load);
+  targets.depth.clear = a.depth.clear_depth;
+  return targets;
+}
+
+// Where each vertex buffer of a draw starts; a buffer's offset past its end
+// binds nothing.
+swgpu::Bindings bindings_of(const Draw& d) {
+  swgpu::Bindings bindings;
+  for (std::size_t i = 0; i < d.vertex.size(); ++i) {
+    const VertexBinding& b = d.vertex[i];
+    if (b.bytes) {
+      bindings.vertex[i] = b.bytes->contents();
+    } else if (b.buffer) {
+      const swgpu::Buffer& buffer = buffer_of(b.buffer.get());
+      if (b.offset < buffer.length()) bindings.vertex[i] = buffer.contents() + b.offset;
+    }
+  }
+  return bindings;
+}
+
+void run_pass(const Pass& p, const swgpu::Deadline& deadline, swgpu::WorkerPool* workers) {
+  const swgpu::PassTargets targets = targets_of(p.attachments);
+  swgpu::begin_pass(targets, workers);
+  for (const Draw& d : p.draws) {
+    if (!d.pipeline || deadline.passed()) continue;
+    const swgpu::DepthState depth =
+        d.depth_state ? depth_of(d.depth_state.get()) : swgpu::DepthState{};
+    swgpu::draw_triangles(targets, pipeline_of(d.pipeline.get()), depth, bindings_of(d), d.start,
+                          d.count, &deadline, workers);
+  }
+  if (p.attachments.color.store != kStoreActionStore) leave_undefined(targets.color.texture);
+  if (p.attachments.depth.store != kStoreActionStore) leave_undefined(targets.depth.texture);
+}
+
+// Work that ran past the time limit is stopped, as a GPU's watchdog does:
+// the buffer ends in error and shows nothing.
+void stop_for_time(CommandBufferState& cb) {
+  cb.status = kStatusError;
+  id error = nil;
+  set_error(&error, "MTLCommandBufferErrorDomain", kErrorTimeout);
+  cb.error = Retained::retain(error);
+  g_stopped_command_buffers.fetch_add(1);
+  cb.drawables.clear();
+}
+
 // Runs the recorded passes, shows the drawables, and lets go of everything
-// the command buffer kept. Work that runs past the time limit is stopped, as
-// a GPU's watchdog does: the buffer ends in error and shows nothing.
+// the command buffer kept.
 void command_buffer_commit(id self, SEL) {
   CommandBufferState& cb = g_command_buffer.of(self);
   if (cb.committed) return;
@@ -131,43 +183,9 @@ void command_buffer_commit(id self, SEL) {
   swgpu::WorkerPool* workers = device_workers(g_queue.of(cb.queue.get()).device.get());
   for (const Pass& p : cb.passes) {
     if (deadline.passed()) break;
-    const PassAttachments& a = p.attachments;
-    swgpu::PassTargets targets;
-    targets.color.texture = texture_or_null(a.color.texture);
-    targets.color.load = static_cast<swgpu::LoadAction>(a.color.load);
-    std::copy(a.color.clear_color.begin(), a.color.clear_color.end(), targets.color.clear);
-    targets.depth.texture = texture_or_null(a.depth.texture);
-    targets.depth.load = static_cast<swgpu::LoadAction>(a.depth.load);
-    targets.depth.clear = a.depth.clear_depth;
-    swgpu::begin_pass(targets, workers);
-    for (const Draw& d : p.draws) {
-      if (!d.pipeline || deadline.passed()) continue;
-      swgpu::Bindings bindings;
-      for (std::size_t i = 0; i < d.vertex.size(); ++i) {
-        const VertexBinding& b = d.vertex[i];
-        if (b.bytes) {
-          bindings.vertex[i] = b.bytes->contents();
-        } else if (b.buffer) {
-          const swgpu::Buffer& buffer = buffer_of(b.buffer.get());
-          if (b.offset < buffer.length()) bindings.vertex[i] = buffer.contents() + b.offset;
-        }
-      }
-      const swgpu::DepthState depth =
-          d.depth_state ? depth_of(d.depth_state.get()) : swgpu::DepthState{};
-      swgpu::draw_triangles(targets, pipeline_of(d.pipeline.get()), depth, bindings, d.start,
-                            d.count, &deadline, workers);
-    }
-    if (a.color.store != kStoreActionStore) leave_undefined(targets.color.texture);
-    if (a.depth.store != kStoreActionStore) leave_undefined(targets.depth.texture);
+    run_pass(p, deadline, workers);
   }
-  if (deadline.passed()) {
-    cb.status = kStatusError;
-    id error = nil;
-    set_error(&error, "MTLCommandBufferErrorDomain", kErrorTimeout);
-    cb.error = Retained::retain(error);
-    g_stopped_command_buffers.fetch_add(1);
-    cb.drawables.clear();
-  }
+  if (deadline.passed()) stop_for_time(cb);
   cb.status = cb.status == kStatusError ? kStatusError : kStatusCompleted;
   for (const Retained& drawable : cb.drawables) present(drawable.get());
   cb.passes.clear();
