@@ -33,14 +33,14 @@ struct VertexBinding {
   NSUInteger offset = 0;
   std::shared_ptr<swgpu::Buffer> bytes;
 };
-struct Draw {
+struct RecordedDraw {
   Retained pipeline, depth_state;
   std::array<VertexBinding, BW_MSL_MAX_BUFFERS> vertex;
   std::uint32_t start = 0, count = 0;
 };
 struct Pass {
   PassAttachments attachments;
-  std::vector<Draw> draws;
+  std::vector<RecordedDraw> draws;
 };
 
 struct QueueState {
@@ -60,7 +60,7 @@ struct EncoderState {
   Live live;
   Retained command_buffer;
   Pass pass;
-  Draw current;
+  RecordedDraw current;
   bool ended = false;
 };
 
@@ -133,7 +133,7 @@ swgpu::PassTargets targets_of(const PassAttachments& a) {
 
 // Where each vertex buffer of a draw starts; a buffer's offset past its end
 // binds nothing.
-swgpu::Bindings bindings_of(const Draw& d) {
+swgpu::Bindings bindings_of(const RecordedDraw& d) {
   swgpu::Bindings bindings;
   for (std::size_t i = 0; i < d.vertex.size(); ++i) {
     const VertexBinding& b = d.vertex[i];
@@ -150,7 +150,7 @@ swgpu::Bindings bindings_of(const Draw& d) {
 void run_pass(const Pass& p, const swgpu::Deadline& deadline, swgpu::WorkerPool* workers) {
   const swgpu::PassTargets targets = targets_of(p.attachments);
   swgpu::begin_pass(targets, workers);
-  for (const Draw& d : p.draws) {
+  for (const RecordedDraw& d : p.draws) {
     if (!d.pipeline || deadline.passed()) continue;
     const swgpu::DepthState depth =
         d.depth_state ? depth_of(d.depth_state.get()) : swgpu::DepthState{};
@@ -218,7 +218,7 @@ void encoder_draw(id self, SEL, NSUInteger type, NSUInteger start, NSUInteger co
   if (e.ended || type != kPrimitiveTypeTriangle) return;
   constexpr NSUInteger most = std::numeric_limits<std::uint32_t>::max();
   if (start > most || count > most - start) return;
-  Draw d = e.current;
+  RecordedDraw d = e.current;
   d.start = static_cast<std::uint32_t>(start);
   d.count = static_cast<std::uint32_t>(count);
   e.pass.draws.push_back(std::move(d));

@@ -41,7 +41,9 @@ id layer_init(id self, SEL) {
   return self;
 }
 
-std::uint32_t whole_pixels(CGFloat v) {
+// A side of the drawable size as a texture side: the fraction dropped, under
+// one pixel (and NaN) as 0, anything past the largest texture as one more.
+std::uint32_t texture_side(CGFloat v) {
   if (!(v >= 1)) return 0;
   return v >= swgpu::kMaxTextureSide + 1.0 ? swgpu::kMaxTextureSide + 1
                                            : static_cast<std::uint32_t>(v);
@@ -69,8 +71,8 @@ id layer_next_drawable(id self, SEL) {
   if (failing(Failure::drawable) || !l.device ||
       l.format != static_cast<NSUInteger>(swgpu::PixelFormat::bgra8_unorm))
     return nil;
-  const std::uint32_t w = whole_pixels(l.drawable_size.width),
-                      h = whole_pixels(l.drawable_size.height);
+  const std::uint32_t w = texture_side(l.drawable_size.width),
+                      h = texture_side(l.drawable_size.height);
   if (w == 0 || h == 0 || w > swgpu::kMaxTextureSide || h > swgpu::kMaxTextureSide) return nil;
   std::shared_ptr<swgpu::Texture> texture = free_texture(l, w, h);
   if (!texture) return nil;
