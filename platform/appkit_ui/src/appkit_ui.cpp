@@ -274,6 +274,7 @@ std::optional<Pixels> render_image_view(id image_view, double scale) {
   cairo_surface_flush(target);
 
   Pixels out;
+  out.premultiplied = true;
   out.width = static_cast<std::uint32_t>(w);
   out.height = static_cast<std::uint32_t>(h);
   out.bgra.resize(std::size_t{out.width} * out.height * 4);

@@ -85,9 +85,9 @@ id layer_next_drawable(id self, SEL) {
   return autoreleased(drawable);
 }
 
-std::optional<Image> image_of(const swgpu::Texture* t) {
+std::optional<Pixels> image_of(const swgpu::Texture* t) {
   if (!t || t->format() != swgpu::PixelFormat::bgra8_unorm) return std::nullopt;
-  Image image{t->width(), t->height(), {}};
+  Pixels image{t->width(), t->height(), {}, false};
   const auto* p = reinterpret_cast<const std::uint8_t*>(t->pixels());
   image.bgra.assign(p, p + std::size_t{t->width()} * t->height() * 4);
   return image;
@@ -123,7 +123,7 @@ void present(id drawable) {
   if (PresentHook hook = g_present_hook.load()) hook(ds.layer.get(), g_present_context.load());
 }
 
-std::optional<Image> last_presented(id layer) {
+std::optional<Pixels> last_presented(id layer) {
   return image_of(g_layer.of(layer).presented.get());
 }
 
@@ -135,8 +135,8 @@ std::optional<PresentedRows> presented_rows(id layer) {
                        bgra,       std::move(t), g_layer.of(layer).opaque};
 }
 
-std::optional<Image> shown(id layer) {
-  std::optional<Image> image = last_presented(layer);
+std::optional<Pixels> shown(id layer) {
+  std::optional<Pixels> image = last_presented(layer);
   // The compositor takes an opaque layer's alpha as 1, whatever is stored.
   if (image && g_layer.of(layer).opaque)
     for (std::size_t i = 3; i < image->bgra.size(); i += 4) image->bgra[i] = 255;
