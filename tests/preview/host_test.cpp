@@ -438,6 +438,35 @@ TEST(HostExecutable, MapsNoWindowToolkit) {
   EXPECT_TRUE(fs::exists(fs::path(BW_PREVIEW_EXTENSION).parent_path() / BW_WINDOW_MODULE));
 }
 
+// cairo and the X11 libraries it brings cost a preview process more to map
+// than anything a model's preview draws with them: only a picture shown in
+// place of the model loads it.
+TEST(HostExecutable, OnlyPicturePreviewsLoadCairo) {
+  const std::string picture =
+      fixture::document("mapped-picture.brindlewax", fixture::broken_preview(),
+                        fixture::two_colour_png(400, 200, 0xFF0000, 0x0000FF));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool loads_cairo;
+  };
+  const Case cases[] = {
+      {"model", {model_document(), out("mapped-model.png")}, false},
+      {"model_frames",
+       {model_document(), out("mapped-frames.png"), "--size", "120x90", "--drag", "10,10:60,40",
+        "--frames", out("mapped-frames")},
+       false},
+      {"picture", {picture, out("mapped-picture.png"), "--size", "300x300"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = test_support::run_command(BW_PREVIEW_EXTENSION, c.args, "LD_DEBUG=files ");
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_NE(r.output.find("file=libobjc"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("file=libcairo") != std::string::npos, c.loads_cairo) << r.output;
+  }
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;

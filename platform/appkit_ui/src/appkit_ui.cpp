@@ -1,6 +1,5 @@
 #include "standin/appkit_ui.hpp"
 
-#include <cairo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "standin/appkit.hpp"
+#include "standin/cairo_loaded.hpp"
 #include "standin/foundation.hpp"
 #include "standin/png.hpp"
 #include "standin/runtime.hpp"
@@ -64,10 +64,12 @@ void controller_set_view(id self, SEL, id view) {
 
 // --- NSImage ------------------------------------------------------------------
 
+// A picture is drawn with cairo, which a process loads only when it shows
+// one: a preview of a model never maps it.
 struct ImageState {
-  cairo_surface_t* surface = nullptr;  // decoded picture, ARGB32
+  cairo_surface_t* surface = nullptr;  // decoded picture, ARGB32, of the loaded cairo
   ~ImageState() {
-    if (surface) cairo_surface_destroy(surface);
+    if (surface) cg::cairo()->surface_destroy(surface);
   }
 };
 State<ImageState> g_image;
@@ -85,9 +87,10 @@ id image_init_with_data(id self, SEL, id data) {
 }
 
 CGSize image_size(id self, SEL) {
+  const cg::Cairo& c = *cg::cairo();  // loaded: the image has a surface of it
   cairo_surface_t* s = g_image.of(self).surface;
-  return CGSize{static_cast<CGFloat>(cairo_image_surface_get_width(s)),
-                static_cast<CGFloat>(cairo_image_surface_get_height(s))};
+  return CGSize{static_cast<CGFloat>(c.image_surface_get_width(s)),
+                static_cast<CGFloat>(c.image_surface_get_height(s))};
 }
 
 // --- NSImageView --------------------------------------------------------------
@@ -232,17 +235,19 @@ std::optional<Pixels> render_image_view(id image_view, double scale) {
   if (!(pw >= 1 && ph >= 1 && pw <= kMaxPixels && ph <= kMaxPixels && pw * ph <= kMaxDrawnPixels))
     return std::nullopt;
   const int w = static_cast<int>(pw), h = static_cast<int>(ph);
+  const cg::Cairo* loaded = cg::cairo();
+  if (loaded == nullptr) return std::nullopt;
+  const cg::Cairo& c = *loaded;
 
-  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  if (cairo_surface_status(target) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(target);
+  cairo_surface_t* target = c.image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  if (c.surface_status(target) != CAIRO_STATUS_SUCCESS) {
+    c.surface_destroy(target);
     return std::nullopt;
   }
   const ImageViewState& v = g_image_view.of(image_view);
   if (v.image) {
     cairo_surface_t* picture = g_image.of(v.image.get()).surface;
-    const double iw = cairo_image_surface_get_width(picture),
-                 ih = cairo_image_surface_get_height(picture);
+    const double iw = c.image_surface_get_width(picture), ih = c.image_surface_get_height(picture);
     const double fit = std::min(size.width / iw, size.height / ih);
     double fx = 1, fy = 1;
     switch (v.scaling) {
@@ -258,33 +263,33 @@ std::optional<Pixels> render_image_view(id image_view, double scale) {
       default:
         break;  // kImageScaleNone
     }
-    cairo_t* cr = cairo_create(target);
-    cairo_scale(cr, scale, scale);
-    cairo_translate(cr, (size.width - iw * fx) / 2, (size.height - ih * fy) / 2);
-    cairo_scale(cr, fx, fy);
-    cairo_set_source_surface(cr, picture, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_t* cr = c.create(target);
+    c.scale(cr, scale, scale);
+    c.translate(cr, (size.width - iw * fx) / 2, (size.height - ih * fy) / 2);
+    c.scale(cr, fx, fy);
+    c.set_source_surface(cr, picture, 0, 0);
+    c.pattern_set_filter(c.get_source(cr), CAIRO_FILTER_GOOD);
     // Pad, so that the picture's edge pixels are not blended with the
     // transparency outside it.
-    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-    cairo_rectangle(cr, 0, 0, iw, ih);
-    cairo_fill(cr);
-    cairo_destroy(cr);
+    c.pattern_set_extend(c.get_source(cr), CAIRO_EXTEND_PAD);
+    c.rectangle(cr, 0, 0, iw, ih);
+    c.fill(cr);
+    c.destroy(cr);
   }
-  cairo_surface_flush(target);
+  c.surface_flush(target);
 
   Pixels out;
   out.premultiplied = true;
   out.width = static_cast<std::uint32_t>(w);
   out.height = static_cast<std::uint32_t>(h);
   out.bgra.resize(std::size_t{out.width} * out.height * 4);
-  const unsigned char* data = cairo_image_surface_get_data(target);
-  const int stride = cairo_image_surface_get_stride(target);
+  const unsigned char* data = c.image_surface_get_data(target);
+  const int stride = c.image_surface_get_stride(target);
   for (int y = 0; y < h; ++y) {
     std::memcpy(out.bgra.data() + std::size_t(y) * out.width * 4, data + std::size_t(y) * stride,
                 out.width * 4);
   }
-  cairo_surface_destroy(target);
+  c.surface_destroy(target);
   return out;
 }
 
@@ -309,20 +314,23 @@ bool write_png(const Pixels& pixels, int fd) {
       pixels.height > kMaxPixels)
     return false;
   const int w = static_cast<int>(pixels.width), h = static_cast<int>(pixels.height);
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  bool ok = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
+  const cg::Cairo* loaded = cg::cairo();
+  if (loaded == nullptr) return false;
+  const cg::Cairo& c = *loaded;
+  cairo_surface_t* s = c.image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  bool ok = c.surface_status(s) == CAIRO_STATUS_SUCCESS;
   if (ok) {
-    cairo_surface_flush(s);
-    unsigned char* data = cairo_image_surface_get_data(s);
-    const int stride = cairo_image_surface_get_stride(s);
+    c.surface_flush(s);
+    unsigned char* data = c.image_surface_get_data(s);
+    const int stride = c.image_surface_get_stride(s);
     for (int y = 0; y < h; ++y) {
       std::memcpy(data + std::size_t(y) * stride,
                   pixels.bgra.data() + std::size_t(y) * pixels.width * 4, pixels.width * 4);
     }
-    cairo_surface_mark_dirty(s);
-    ok = cairo_surface_write_to_png_stream(s, write_to_fd, &fd) == CAIRO_STATUS_SUCCESS;
+    c.surface_mark_dirty(s);
+    ok = c.surface_write_to_png_stream(s, write_to_fd, &fd) == CAIRO_STATUS_SUCCESS;
   }
-  cairo_surface_destroy(s);
+  c.surface_destroy(s);
   return ok;
 }
 
