@@ -50,15 +50,6 @@ Result<DocumentFile, Reason> open_file_unguarded(std::string_view path) {
   return DocumentFile{std::move(file), size};
 }
 
-// Running out of memory says nothing about the document, so it is not
-// reported as a fault of its container.
-Reason container_reason(const ContainerFault& fault) {
-  if (const Reason* reason = std::get_if<Reason>(&fault))
-    return *reason == Reason::out_of_memory ? Reason::out_of_memory : Reason::container_unreadable;
-  return std::get<json::Error>(fault) == json::Error::out_of_memory ? Reason::out_of_memory
-                                                                    : Reason::container_invalid;
-}
-
 Result<DesignArchive, Reason> open_unguarded(std::string_view path) {
   auto file = open_file(path);
   if (!file) return file.failure();
@@ -135,6 +126,15 @@ Result<ThumbnailPicture, Reason> read_picture_unguarded(std::string_view path) {
 }
 
 }  // namespace
+
+// Running out of memory says nothing about the document, so it is not
+// reported as a fault of its container.
+Reason container_reason(const ContainerFault& fault) {
+  if (const Reason* reason = std::get_if<Reason>(&fault))
+    return *reason == Reason::out_of_memory ? Reason::out_of_memory : Reason::container_unreadable;
+  return std::get<json::Error>(fault) == json::Error::out_of_memory ? Reason::out_of_memory
+                                                                    : Reason::container_invalid;
+}
 
 Result<DocumentFile, Reason> open_file(std::string_view path) {
   return guarded([&] { return open_file_unguarded(path); });

@@ -47,6 +47,8 @@ Result<DocumentFile, Reason> open_file(std::string_view path);
 Result<DesignArchive, Reason> open_zip(DocumentFile file);
 // container.json as a record; a JSON error has the member's size in `size`.
 Result<Container, ContainerFault> read_container(DesignArchive& archive);
+// What `open` answers when container.json yields no record.
+Reason container_reason(const ContainerFault& fault);
 bool known_container(std::string_view format);
 
 Result<DesignArchive, Reason> open_archive(std::string_view path);

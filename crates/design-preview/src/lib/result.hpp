@@ -63,6 +63,7 @@ class Result {
   explicit operator bool() const noexcept { return ok(); }
 
   T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
   T&& value() && { return std::get<0>(std::move(state_)); }
   T& operator*() & { return value(); }
   T* operator->() { return &value(); }
