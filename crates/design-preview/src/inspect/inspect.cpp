@@ -45,11 +45,18 @@ FileFacts file_facts(const Result<DocumentFile, Reason>& file) {
   return {true, S_ISREG(file.evidence().found), file.evidence().size};
 }
 
-// container.json that yielded no record. Running out of memory is the
-// archive's, as `open` says it, whatever ran out.
+// The document refused before any member is listed. Running out of memory
+// on the way is told as `open` tells it: while reading container.json.
+Refusal document_refusal(const Failure<Reason>& failure) {
+  if (failure.reason == Reason::out_of_memory)
+    return member_refusal(fail(Reason::out_of_memory), kContainerMember);
+  return describe(failure.reason, {failure.evidence, {}, {}, {}, {}});
+}
+
+// container.json that yielded no record.
 Refusal container_refusal(const Failure<ContainerFault>& failure) {
-  const Failure<Reason> as_open = fail(container_reason(failure.reason));
-  if (as_open.reason == Reason::out_of_memory) return member_refusal(as_open, kContainerMember);
+  const Reason as_open = container_reason(failure.reason);
+  if (as_open == Reason::out_of_memory) return document_refusal(fail(as_open));
   if (const auto* reason = std::get_if<Reason>(&failure.reason))
     return member_refusal(fail(*reason, failure.evidence), kContainerMember);
   return describe(std::get<json::Error>(failure.reason),
@@ -76,9 +83,9 @@ void list_members(Report& report, const ZipArchive& zip) {
 std::variant<DesignArchive, Refusal> open_document(Report& report, std::string_view path) {
   auto file = open_file(path);
   report.file = file_facts(file);
-  if (!file) return describe(file.reason(), {file.evidence(), {}, {}, {}, {}});
+  if (!file) return document_refusal(file.failure());
   auto archive = open_zip(std::move(file).value());
-  if (!archive) return describe(archive.reason(), {archive.evidence(), {}, {}, {}, {}});
+  if (!archive) return document_refusal(archive.failure());
   auto container = read_container(archive.value());
   if (!container) return container_refusal(container.failure());
   const std::string& format = container.value().format;
