@@ -18,7 +18,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "floor_versus.hpp"
 #include "lib/container.hpp"
 #include "writer/zip_builder.hpp"
 
@@ -36,7 +36,6 @@ using design_writer::Bytes;
 using design_writer::kStored;
 using design_writer::make_design_document;
 using design_writer::ZipBuilder;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMemberBytes = 8'388'608;
 constexpr std::size_t kMembers = 10'000;
@@ -186,92 +185,69 @@ void pread_all(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset
   }
 }
 
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-// Runs floor, subject and an optional peer in turn, so that all of them see
-// the same cache and frequency conditions. The benchmark's own time is the
-// subject's (manual time); the counters carry the means and the ratios to
-// the floor.
-struct NoPeer {
-  void operator()() const {}
-};
-
-template <class Floor, class Subject, class Peer = NoPeer>
+// The floor and subject timed by bench::floor_versus, with a peer if there
+// is one; the counters carry the means and the ratios to the floor.
+template <class Floor, class Subject, class Peer = bench::NoPeer>
 void versus(benchmark::State& state, Floor&& floor, Subject&& subject, std::size_t bytes,
             const char* peer_name = nullptr, Peer&& peer = {}) {
-  double floor_total = 0;
-  double subject_total = 0;
-  double peer_total = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    floor();
-    const auto t1 = Clock::now();
-    subject();
-    const auto t2 = Clock::now();
-    peer();
-    const auto t3 = Clock::now();
-    floor_total += seconds(t0, t1);
-    subject_total += seconds(t1, t2);
-    peer_total += seconds(t2, t3);
-    state.SetIterationTime(seconds(t1, t2));
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["floor_us"] = floor_total / n * 1e6;
-  state.counters["subject_us"] = subject_total / n * 1e6;
-  state.counters["ratio"] = subject_total / floor_total;
+  const auto timing = bench::floor_versus(state, floor, subject, peer);
+  state.counters["floor_us"] = timing.floor_mean() * 1e6;
+  state.counters["subject_us"] = timing.subject_mean() * 1e6;
+  state.counters["ratio"] = timing.ratio();
   if (peer_name != nullptr) {
-    state.counters[std::string(peer_name) + "_us"] = peer_total / n * 1e6;
-    state.counters[std::string(peer_name) + "_ratio"] = peer_total / floor_total;
+    state.counters[std::string(peer_name) + "_us"] = timing.peer_mean() * 1e6;
+    state.counters[std::string(peer_name) + "_ratio"] = timing.peer_ratio();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(n * static_cast<double>(bytes)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(timing.iterations() * static_cast<double>(bytes)));
+}
+
+// The floor of reading `size` bytes at `offset`: one pread into a fresh
+// buffer.
+auto pread_into_fresh_buffer(int fd, std::size_t size, std::uint64_t offset) {
+  return [=] {
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    pread_all(fd, buffer.get(), size, offset);
+    benchmark::DoNotOptimize(buffer.get());
+  };
+}
+
+// The subject: a call of the reader, whose refusal fails the benchmark.
+template <class Call>
+auto reader_call(benchmark::State& state, const char* refused, Call call) {
+  return [&state, refused, call] {
+    auto result = call();
+    if (!result) state.SkipWithError(refused);
+    benchmark::DoNotOptimize(result);
+  };
 }
 
 void BM_open_10000_members(benchmark::State& state) {
   Fixtures& f = fixtures();
   Fd fd(f.many_path);
   const auto size = static_cast<std::size_t>(f.many_directory.size);
-  versus(
-      state,
-      [&] {
-        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        pread_all(fd.get(), buffer.get(), size, f.many_directory.offset);
-        benchmark::DoNotOptimize(buffer.get());
-      },
-      [&] {
-        auto archive = design_preview::detail::open_archive(f.many_path);
-        if (!archive) state.SkipWithError("open failed");
-        benchmark::DoNotOptimize(archive);
-      },
-      size);
+  versus(state, pread_into_fresh_buffer(fd.get(), size, f.many_directory.offset),
+         reader_call(state, "open failed",
+                     [&] { return design_preview::detail::open_archive(f.many_path); }),
+         size);
 }
 
 void BM_picture_8MiB_stored(benchmark::State& state) {
   Fixtures& f = fixtures();
   Fd fd(f.thumbnail_path);
   const auto size = static_cast<std::size_t>(f.thumbnail_member.uncompressed_size);
-  versus(
-      state,
-      [&] {
-        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        pread_all(fd.get(), buffer.get(), size, f.thumbnail_member.data_offset);
-        benchmark::DoNotOptimize(buffer.get());
-      },
-      [&] {
-        auto picture = design_preview::detail::read_picture(f.thumbnail_path);
-        if (!picture) state.SkipWithError("picture failed");
-        benchmark::DoNotOptimize(picture);
-      },
-      size, "pread_crc",
-      // The floor plus the CRC-32 that a checked read cannot skip, to show how
-      // much of the gap the check accounts for.
-      [&] {
-        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        pread_all(fd.get(), buffer.get(), size, f.thumbnail_member.data_offset);
-        if (crc32_gzip_refl(0, buffer.get(), size) != f.thumbnail_member.crc)
-          state.SkipWithError("CRC-32 differs");
-      });
+  versus(state, pread_into_fresh_buffer(fd.get(), size, f.thumbnail_member.data_offset),
+         reader_call(state, "picture failed",
+                     [&] { return design_preview::detail::read_picture(f.thumbnail_path); }),
+         size, "pread_crc",
+         // The floor plus the CRC-32 that a checked read cannot skip, to show how
+         // much of the gap the check accounts for.
+         [&] {
+           auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+           pread_all(fd.get(), buffer.get(), size, f.thumbnail_member.data_offset);
+           if (crc32_gzip_refl(0, buffer.get(), size) != f.thumbnail_member.crc)
+             state.SkipWithError("CRC-32 differs");
+         });
 }
 
 // One-shot libdeflate: the whole compressed member read at once, inflated
@@ -334,11 +310,11 @@ void BM_part_8MiB_deflated(benchmark::State& state) {
   }
   versus(
       state, [&] { libdeflate_floor(fd.get(), f.mesh_member, d.get()); },
-      [&] {
-        auto bytes = design_preview::detail::read_part(*archive, "cache/preview.bin", kMemberBytes);
-        if (!bytes) state.SkipWithError("part failed");
-        benchmark::DoNotOptimize(bytes);
-      },
+      reader_call(state, "part failed",
+                  [&] {
+                    return design_preview::detail::read_part(*archive, "cache/preview.bin",
+                                                             kMemberBytes);
+                  }),
       kMemberBytes, "zlib", [&] { zlib_streaming(fd.get(), f.mesh_member); });
   state.counters["compressed_percent"] =
       100.0 * static_cast<double>(f.mesh_member.compressed_size) / kMemberBytes;
