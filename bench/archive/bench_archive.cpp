@@ -28,10 +28,12 @@
 
 #include "floor_versus.hpp"
 #include "lib/container.hpp"
+#include "unique_fd.hpp"
 #include "writer/zip_builder.hpp"
 
 namespace {
 
+using design_preview::detail::UniqueFd;
 using design_writer::Bytes;
 using design_writer::kStored;
 using design_writer::make_design_document;
@@ -163,17 +165,11 @@ Fixtures& fixtures() {
   return f;
 }
 
-class Fd {
- public:
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("open " + path);
-  }
-  ~Fd() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+UniqueFd open_for_reading(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::runtime_error("open " + path);
+  return fd;
+}
 
 void pread_all(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
@@ -224,7 +220,7 @@ auto reader_call(benchmark::State& state, const char* refused, Call call) {
 
 void BM_open_10000_members(benchmark::State& state) {
   Fixtures& f = fixtures();
-  Fd fd(f.many_path);
+  const UniqueFd fd = open_for_reading(f.many_path);
   const auto size = static_cast<std::size_t>(f.many_directory.size);
   versus(state, pread_into_fresh_buffer(fd.get(), size, f.many_directory.offset),
          reader_call(state, "open failed",
@@ -234,7 +230,7 @@ void BM_open_10000_members(benchmark::State& state) {
 
 void BM_picture_8MiB_stored(benchmark::State& state) {
   Fixtures& f = fixtures();
-  Fd fd(f.thumbnail_path);
+  const UniqueFd fd = open_for_reading(f.thumbnail_path);
   const auto size = static_cast<std::size_t>(f.thumbnail_member.uncompressed_size);
   versus(state, pread_into_fresh_buffer(fd.get(), size, f.thumbnail_member.data_offset),
          reader_call(state, "picture failed",
@@ -300,7 +296,7 @@ void zlib_streaming(int fd, const Located& m) {
 
 void BM_part_8MiB_deflated(benchmark::State& state) {
   Fixtures& f = fixtures();
-  Fd fd(f.mesh_path);
+  const UniqueFd fd = open_for_reading(f.mesh_path);
   std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
       libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
   auto archive = design_preview::detail::open_archive(f.mesh_path);
