@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <utility>
 
+#include "executable_folder.hpp"
 #include "unique_fd.hpp"
 
 namespace host {
@@ -72,17 +72,14 @@ UniqueFd open_trusted_path(const std::string& path, std::string& why) {
 }  // namespace
 
 std::optional<WindowModule> WindowModule::load(std::string& why) {
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) {
+  const std::optional<std::string> folder = executable::folder();
+  if (!folder) {
     why = "the executable's folder is unknown";
     return std::nullopt;
   }
-  std::string folder(exe, static_cast<std::size_t>(n));
-  folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
-  const std::string path = folder + "/" BW_WINDOW_MODULE_FILE;
+  const std::string path = *folder + "/" BW_WINDOW_MODULE_FILE;
 
-  UniqueFd dir = open_trusted_path(folder, why);
+  UniqueFd dir = open_trusted_path(*folder, why);
   if (!dir) return std::nullopt;
   UniqueFd file(::openat(dir.get(), BW_WINDOW_MODULE_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
