@@ -198,52 +198,51 @@ void versus(benchmark::State& state, Floor&& floor, Subject&& subject, std::size
       static_cast<std::int64_t>(timing.iterations() * static_cast<double>(bytes)));
 }
 
-// The floor of reading `size` bytes at `offset`: one pread into a fresh
+// A call of the reader, whose refusal fails the benchmark, against its
+// floor: one pread of the `size` bytes it reads, at `offset`, into a fresh
 // buffer.
-auto pread_into_fresh_buffer(int fd, std::size_t size, std::uint64_t offset) {
-  return [=] {
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    pread_all(fd, buffer.get(), size, offset);
-    benchmark::DoNotOptimize(buffer.get());
-  };
-}
-
-// The subject: a call of the reader, whose refusal fails the benchmark.
-template <class Call>
-auto reader_call(benchmark::State& state, const char* refused, Call call) {
-  return [&state, refused, call] {
-    auto result = call();
-    if (!result) state.SkipWithError(refused);
-    benchmark::DoNotOptimize(result);
-  };
+template <class Call, class Peer = bench::NoPeer>
+void read_versus_pread(benchmark::State& state, int fd, std::uint64_t offset, std::size_t size,
+                       const char* refused, Call call, const char* peer_name = nullptr,
+                       Peer&& peer = {}) {
+  versus(
+      state,
+      [=] {
+        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        pread_all(fd, buffer.get(), size, offset);
+        benchmark::DoNotOptimize(buffer.get());
+      },
+      [&] {
+        auto result = call();
+        if (!result) state.SkipWithError(refused);
+        benchmark::DoNotOptimize(result);
+      },
+      size, peer_name, peer);
 }
 
 void BM_open_10000_members(benchmark::State& state) {
   Fixtures& f = fixtures();
   const UniqueFd fd = open_for_reading(f.many_path);
-  const auto size = static_cast<std::size_t>(f.many_directory.size);
-  versus(state, pread_into_fresh_buffer(fd.get(), size, f.many_directory.offset),
-         reader_call(state, "open failed",
-                     [&] { return design_preview::detail::open_archive(f.many_path); }),
-         size);
+  read_versus_pread(state, fd.get(), f.many_directory.offset,
+                    static_cast<std::size_t>(f.many_directory.size), "open failed",
+                    [&] { return design_preview::detail::open_archive(f.many_path); });
 }
 
 void BM_picture_8MiB_stored(benchmark::State& state) {
   Fixtures& f = fixtures();
   const UniqueFd fd = open_for_reading(f.thumbnail_path);
   const auto size = static_cast<std::size_t>(f.thumbnail_member.uncompressed_size);
-  versus(state, pread_into_fresh_buffer(fd.get(), size, f.thumbnail_member.data_offset),
-         reader_call(state, "picture failed",
-                     [&] { return design_preview::detail::read_picture(f.thumbnail_path); }),
-         size, "pread_crc",
-         // The floor plus the CRC-32 that a checked read cannot skip, to show how
-         // much of the gap the check accounts for.
-         [&] {
-           auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-           pread_all(fd.get(), buffer.get(), size, f.thumbnail_member.data_offset);
-           if (crc32_gzip_refl(0, buffer.get(), size) != f.thumbnail_member.crc)
-             state.SkipWithError("CRC-32 differs");
-         });
+  read_versus_pread(
+      state, fd.get(), f.thumbnail_member.data_offset, size, "picture failed",
+      [&] { return design_preview::detail::read_picture(f.thumbnail_path); }, "pread_crc",
+      // The floor plus the CRC-32 that a checked read cannot skip, to show how
+      // much of the gap the check accounts for.
+      [&] {
+        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        pread_all(fd.get(), buffer.get(), size, f.thumbnail_member.data_offset);
+        if (crc32_gzip_refl(0, buffer.get(), size) != f.thumbnail_member.crc)
+          state.SkipWithError("CRC-32 differs");
+      });
 }
 
 // One-shot libdeflate: the whole compressed member read at once, inflated
@@ -306,11 +305,11 @@ void BM_part_8MiB_deflated(benchmark::State& state) {
   }
   versus(
       state, [&] { libdeflate_floor(fd.get(), f.mesh_member, d.get()); },
-      reader_call(state, "part failed",
-                  [&] {
-                    return design_preview::detail::read_part(*archive, "cache/preview.bin",
-                                                             kMemberBytes);
-                  }),
+      [&] {
+        auto bytes = design_preview::detail::read_part(*archive, "cache/preview.bin", kMemberBytes);
+        if (!bytes) state.SkipWithError("part failed");
+        benchmark::DoNotOptimize(bytes);
+      },
       kMemberBytes, "zlib", [&] { zlib_streaming(fd.get(), f.mesh_member); });
   state.counters["compressed_percent"] =
       100.0 * static_cast<double>(f.mesh_member.compressed_size) / kMemberBytes;
