@@ -99,14 +99,21 @@ class Draw {
   void run() {
     WorkerPool::Scratch& s = workers_.scratch();
     std::lock_guard drawing(s.drawing);
-    const unsigned threads = workers_.threads();
     // A chunk per thread and batch: every thread has vertices to shade and
     // the batch's triangles spread over enough tiles, while the scratch
     // memory stays small (a fresh process pays for each page of it on its
-    // first frame). Two sets of chunks: while the tiles of one batch are
-    // scan converted, the next batch is shaded into the other set, in the
-    // same run of the workers.
-    per_batch_ = threads;
+    // first frame).
+    per_batch_ = workers_.threads();
+    lay_out_chunks(s);
+    prepare_fragment_queues(s);
+    run_batches();
+  }
+
+ private:
+  // Two sets of chunks: while the tiles of one batch are scan converted,
+  // the next batch is shaded into the other set, in the same run of the
+  // workers.
+  void lay_out_chunks(WorkerPool::Scratch& s) const {
     if (s.chunks.size() < 2 * per_batch_) s.chunks.resize(2 * per_batch_);
     const std::size_t corner_bytes = std::size_t{kChunkTriangles} * 3 * vertex_->out_size;
     const std::size_t triangle_bytes = kMostSetUpPerChunk * sizeof(SetupTriangle);
@@ -120,12 +127,18 @@ class Draw {
             reinterpret_cast<SetupTriangle*>(s.triangles[set].data() + k * triangle_bytes);
       }
     }
-    if (s.fragments.size() < threads) s.fragments.resize(threads);
+  }
+
+  void prepare_fragment_queues(WorkerPool::Scratch& s) const {
+    if (s.fragments.size() < workers_.threads()) s.fragments.resize(workers_.threads());
     for (FragmentQueue& q : s.fragments) {
       q.records.reserve_uninitialised(std::size_t{kFragmentBatch} * floats_ * 4);
       q.colors.reserve_uninitialised(std::size_t{kFragmentBatch} * 16);
       q.pending = 0;
     }
+  }
+
+  void run_batches() {
     const std::uint32_t triangles = count_ / 3;
     const std::size_t chunks = (triangles + kChunkTriangles - 1) / kChunkTriangles;
     const std::size_t tiles = std::size_t{tiles_x_} * tiles_y_;
@@ -141,7 +154,6 @@ class Draw {
     }
   }
 
- private:
   bool out_of_time() const { return deadline_ && deadline_->passed(); }
 
   // --- vertices, clipping, set-up and binning of one chunk ---------------
@@ -249,17 +261,7 @@ class Draw {
     t.v[0] = a;
     t.v[1] = b;
     t.v[2] = d;
-    for (int i = 0; i < 3; ++i) {
-      const float* q = t.v[i] + position_;
-      if (!(q[3] > 0.0f)) return;
-      t.inv_w[i] = 1.0f / q[3];
-      const float nx = q[0] * t.inv_w[i], ny = q[1] * t.inv_w[i];
-      t.x[i] =
-          std::llrint((nx * 0.5f + 0.5f) * static_cast<float>(width_) * static_cast<float>(kOne));
-      t.y[i] =
-          std::llrint((0.5f - ny * 0.5f) * static_cast<float>(height_) * static_cast<float>(kOne));
-      t.z[i] = q[2] * t.inv_w[i];
-    }
+    if (!project(t)) return;
     std::int64_t area =
         (t.x[1] - t.x[0]) * (t.y[2] - t.y[0]) - (t.y[1] - t.y[0]) * (t.x[2] - t.x[0]);
     if (area == 0) return;
@@ -271,6 +273,36 @@ class Draw {
       std::swap(t.inv_w[1], t.inv_w[2]);
       area = -area;
     }
+    if (!cover(t)) return;
+    t.inv_area = static_cast<float>(1.0 / static_cast<double>(area));
+    // With equal w at the corners (every orthographic view) perspective
+    // correction changes nothing and its divisions can go.
+    t.affine = t.inv_w[0] == t.inv_w[1] && t.inv_w[1] == t.inv_w[2];
+    const std::uint32_t index = c.triangle_count++;
+    c.triangles[index] = t;
+    bin(c, t, index);
+  }
+
+  // The corners in window space on the subpixel grid; false when one lies
+  // behind the eye (w not positive).
+  bool project(SetupTriangle& t) const {
+    for (int i = 0; i < 3; ++i) {
+      const float* q = t.v[i] + position_;
+      if (!(q[3] > 0.0f)) return false;
+      t.inv_w[i] = 1.0f / q[3];
+      const float nx = q[0] * t.inv_w[i], ny = q[1] * t.inv_w[i];
+      t.x[i] =
+          std::llrint((nx * 0.5f + 0.5f) * static_cast<float>(width_) * static_cast<float>(kOne));
+      t.y[i] =
+          std::llrint((0.5f - ny * 0.5f) * static_cast<float>(height_) * static_cast<float>(kOne));
+      t.z[i] = q[2] * t.inv_w[i];
+    }
+    return true;
+  }
+
+  // The pixels whose centres the triangle may cover, within the target;
+  // false when there are none.
+  bool cover(SetupTriangle& t) const {
     const std::int64_t half = kOne / 2;
     const std::int64_t x0 = floor_div(*std::min_element(t.x, t.x + 3) - half + kOne - 1, kOne);
     const std::int64_t x1 = floor_div(*std::max_element(t.x, t.x + 3) - half, kOne);
@@ -280,13 +312,11 @@ class Draw {
     t.y0 = static_cast<std::int32_t>(std::max<std::int64_t>(y0, 0));
     t.x1 = static_cast<std::int32_t>(std::min<std::int64_t>(x1, width_ - 1));
     t.y1 = static_cast<std::int32_t>(std::min<std::int64_t>(y1, height_ - 1));
-    if (t.x0 > t.x1 || t.y0 > t.y1) return;
-    t.inv_area = static_cast<float>(1.0 / static_cast<double>(area));
-    // With equal w at the corners (every orthographic view) perspective
-    // correction changes nothing and its divisions can go.
-    t.affine = t.inv_w[0] == t.inv_w[1] && t.inv_w[1] == t.inv_w[2];
-    const std::uint32_t index = c.triangle_count++;
-    c.triangles[index] = t;
+    return t.x0 <= t.x1 && t.y0 <= t.y1;
+  }
+
+  // Appends the triangle to the list of every tile its pixels touch.
+  void bin(RasterChunk& c, const SetupTriangle& t, std::uint32_t index) const {
     for (std::int32_t ty = t.y0 >> kTileShift; ty <= t.y1 >> kTileShift; ++ty)
       for (std::int32_t tx = t.x0 >> kTileShift; tx <= t.x1 >> kTileShift; ++tx) {
         const std::size_t tile = static_cast<std::size_t>(ty) * tiles_x_ + tx;
