@@ -16,7 +16,7 @@
 // subject / floor, and frames per second.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -44,6 +44,18 @@ double process_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Context switches of every thread of the process so far: the voluntary
+// ones are sleeps (each a wake-up to come), which the load changes far less
+// than it changes times; the others are threads the system set aside.
+struct Switches {
+  double voluntary = 0, involuntary = 0;
+};
+Switches process_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {static_cast<double>(u.ru_nvcsw), static_cast<double>(u.ru_nivcsw)};
 }
 
 // A closed sphere of exactly 100,000 triangles (250 slices x 200 stacks, the
@@ -101,6 +113,7 @@ void BM_Frame(benchmark::State& state) {
   std::vector<float> depth(pixels);
 
   double floor_total = 0, subject_total = 0, cpu_total = 0;
+  Switches switches;
   std::uint32_t tick = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -111,11 +124,15 @@ void BM_Frame(benchmark::State& state) {
     benchmark::ClobberMemory();
     const auto t1 = Clock::now();
     const double c1 = process_cpu_seconds();
+    const Switches s1 = process_switches();
     viewer::ModelView::draw(view.get());
     standin::drain_autorelease_pool();
+    const Switches s2 = process_switches();
     const double c2 = process_cpu_seconds();
     const auto t2 = Clock::now();
     cpu_total += c2 - c1;
+    switches.voluntary += s2.voluntary - s1.voluntary;
+    switches.involuntary += s2.involuntary - s1.involuntary;
     floor_total += seconds(t0, t1);
     subject_total += seconds(t1, t2);
     state.SetIterationTime(seconds(t1, t2));
@@ -130,6 +147,8 @@ void BM_Frame(benchmark::State& state) {
   state.counters["ratio"] = subject_total / floor_total;
   state.counters["fps"] = n / subject_total;
   state.counters["cpu_ms"] = cpu_total / n * 1e3;
+  state.counters["sleeps"] = switches.voluntary / n;
+  state.counters["preempted"] = switches.involuntary / n;
   state.counters["threads"] = threads;
   view = {};
   standin::drain_autorelease_pool();
