@@ -2,12 +2,21 @@
 // consecutive triangles. Each chunk is run through the vertex function into
 // a small buffer, clipped, set up and binned to square tiles of the target;
 // then the tiles are scan converted, each by one thread, which takes the
-// batch's chunks in order, while the next batch is being shaded. Every pixel thus sees its
-// triangles in draw order and goes through the same arithmetic whatever the thread count.
+// batch's chunks in order, while the next batch is being shaded. Every pixel
+// thus sees its triangles in draw order and goes through the same arithmetic
+// whatever the thread count.
+//
+// A whole draw is one run of the worker pool: its jobs are handed out in the
+// order of the batches, and a job waits only for the steps it needs (its
+// chunks shaded, its tile's previous batch, the set of chunks it overwrites
+// read by every tile), not for the whole batch before it. Handing a run over
+// costs a frame about as much as a batch's slowest tile, so a frame pays
+// that once rather than at every batch.
 #include "raster.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -104,20 +113,24 @@ class Draw {
     // memory stays small (a fresh process pays for each page of it on its
     // first frame).
     per_batch_ = workers_.threads();
+    chunks_ = (count_ / 3 + kChunkTriangles - 1) / kChunkTriangles;
+    tiles_ = std::size_t{tiles_x_} * tiles_y_;
+    batches_ = (chunks_ + per_batch_ - 1) / per_batch_;
     lay_out_chunks(s);
     prepare_fragment_queues(s);
-    run_batches();
+    reset_progress(s);
+    workers_.run(segment_start(batches_ + 1), &Draw::job, this);
   }
 
  private:
-  // Two sets of chunks: while the tiles of one batch are scan converted,
-  // the next batch is shaded into the other set, in the same run of the
-  // workers.
+  // Three sets of chunks, taken in turn by the batches: while the tiles of
+  // one batch are scan converted, the next one is shaded into the next set,
+  // and the set it overwrites was read by the tiles a whole batch earlier.
   void lay_out_chunks(WorkerPool::Scratch& s) const {
-    if (s.chunks.size() < 2 * per_batch_) s.chunks.resize(2 * per_batch_);
+    if (s.chunks.size() < kChunkSets * per_batch_) s.chunks.resize(kChunkSets * per_batch_);
     const std::size_t corner_bytes = std::size_t{kChunkTriangles} * 3 * vertex_->out_size;
     const std::size_t triangle_bytes = kMostSetUpPerChunk * sizeof(SetupTriangle);
-    for (std::size_t set = 0; set < 2; ++set) {
+    for (std::size_t set = 0; set < kChunkSets; ++set) {
       s.corners[set].reserve_uninitialised(per_batch_ * corner_bytes);
       s.triangles[set].reserve_uninitialised(per_batch_ * triangle_bytes);
       for (std::size_t k = 0; k < per_batch_; ++k) {
@@ -138,42 +151,95 @@ class Draw {
     }
   }
 
-  void run_batches() {
-    const std::uint32_t triangles = count_ / 3;
-    const std::size_t chunks = (triangles + kChunkTriangles - 1) / kChunkTriangles;
-    const std::size_t tiles = std::size_t{tiles_x_} * tiles_y_;
-    const std::size_t batches = (chunks + per_batch_ - 1) / per_batch_;
-    for (std::size_t b = 0; b <= batches && !out_of_time(); ++b) {
-      // Batch b is shaded, batch b - 1 scan converted.
-      shade_set_ = b % 2;
-      shade_first_ = b * per_batch_;
-      shade_chunks_ = b < batches ? std::min(per_batch_, chunks - shade_first_) : 0;
-      raster_set_ = (b + 1) % 2;
-      raster_chunks_ = b > 0 ? std::min(per_batch_, chunks - (b - 1) * per_batch_) : 0;
-      workers_.run(shade_chunks_ + (raster_chunks_ ? tiles : 0), &Draw::job, this);
+  void reset_progress(WorkerPool::Scratch& s) const {
+    auto reset = [](Progress& p, std::size_t n) {
+      if (p.size() < n) p = Progress(n);
+      for (std::size_t i = 0; i < n; ++i) p[i].store(0, std::memory_order_relaxed);
+    };
+    reset(s.shaded, batches_);
+    reset(s.rastered, batches_);
+    reset(s.tile_batches, tiles_);
+  }
+
+  // --- the order of the jobs ----------------------------------------------
+  //
+  // Segment b shades batch b and then scan converts batch b - 1; segment
+  // `batches_` only scan converts the last batch.
+
+  std::size_t chunks_in(std::size_t batch) const {
+    return batch < batches_ ? std::min(per_batch_, chunks_ - batch * per_batch_) : 0;
+  }
+
+  std::size_t segment_start(std::size_t segment) const {
+    return std::min(segment * per_batch_, chunks_) + (segment > 0 ? (segment - 1) * tiles_ : 0);
+  }
+
+  static void job(void* self, std::size_t i, unsigned thread) {
+    Draw& d = *static_cast<Draw*>(self);
+    // The last segment starting at or before job i.
+    std::size_t low = 0, high = d.batches_;
+    while (low < high) {
+      const std::size_t mid = (low + high + 1) / 2;
+      if (d.segment_start(mid) <= i)
+        low = mid;
+      else
+        high = mid - 1;
     }
+    const std::size_t k = i - d.segment_start(low);
+    if (k < d.chunks_in(low))
+      d.shade_step(low, k);
+    else
+      d.raster_step(low - 1, k - d.chunks_in(low), thread);
+  }
+
+  void shade_step(std::size_t batch, std::size_t k) {
+    WorkerPool::Scratch& s = workers_.scratch();
+    if (batch >= kChunkSets) await(s.rastered[batch - kChunkSets], tiles_);
+    shade(batch, k);
+    advance(s.shaded[batch]);
+  }
+
+  void raster_step(std::size_t batch, std::size_t tile, unsigned thread) {
+    WorkerPool::Scratch& s = workers_.scratch();
+    await(s.shaded[batch], chunks_in(batch));
+    await(s.tile_batches[tile], batch);
+    raster(batch, tile, thread);
+    advance(s.tile_batches[tile]);
+    advance(s.rastered[batch]);
+  }
+
+  // Waits until `p` reaches `target`: watching a little while, since the
+  // step waited for is usually running on another thread, then sleeping.
+  static void await(const std::atomic<std::uint32_t>& p, std::size_t target) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    for (unsigned spins = 1;; ++spins) {
+      const std::uint32_t seen = p.load(std::memory_order_acquire);
+      if (seen >= target) return;
+      if (spins % 64 == 0 && std::chrono::steady_clock::now() > until)
+        p.wait(seen, std::memory_order_acquire);
+      else
+        relax();
+    }
+  }
+
+  static void advance(std::atomic<std::uint32_t>& p) {
+    p.fetch_add(1, std::memory_order_release);
+    p.notify_all();
   }
 
   bool out_of_time() const { return deadline_ && deadline_->passed(); }
 
   // --- vertices, clipping, set-up and binning of one chunk ---------------
 
-  static void job(void* self, std::size_t i, unsigned thread) {
-    Draw& d = *static_cast<Draw*>(self);
-    if (i < d.shade_chunks_)
-      d.shade(i);
-    else
-      d.raster(i - d.shade_chunks_, thread);
-  }
-
-  void shade(std::size_t i) {
-    RasterChunk& c = workers_.scratch().chunks[shade_set_ * per_batch_ + i];
+  void shade(std::size_t batch, std::size_t k) {
+    RasterChunk& c = workers_.scratch().chunks[batch % kChunkSets * per_batch_ + k];
     c.triangle_count = 0;
     c.entries.clear();
-    c.head.assign(std::size_t{tiles_x_} * tiles_y_, kNone);
+    c.head.assign(tiles_, kNone);
     c.tail.resize(c.head.size());
     if (out_of_time()) return;
-    const std::uint32_t first = static_cast<std::uint32_t>((shade_first_ + i) * kChunkTriangles);
+    const std::uint32_t first =
+        static_cast<std::uint32_t>((batch * per_batch_ + k) * kChunkTriangles);
     const std::uint32_t n = std::min(kChunkTriangles, count_ / 3 - first);
     const std::size_t record = vertex_->out_size;
     c.clipped.reserve_uninitialised(std::size_t{kChunkTriangles} * kMostClippedCorners * record);
@@ -185,7 +251,7 @@ class Draw {
     inv.out = c.corners;
     vertex_->run(&inv);
     const float* v = reinterpret_cast<const float*>(c.corners);
-    for (std::uint32_t k = 0; k < n; ++k, v += 3 * floats_)
+    for (std::uint32_t j = 0; j < n; ++j, v += 3 * floats_)
       triangle(c, v, v + floats_, v + 2 * floats_);
   }
 
@@ -332,7 +398,7 @@ class Draw {
 
   // --- scan conversion of one tile ----------------------------------------
 
-  void raster(std::size_t tile, unsigned thread) {
+  void raster(std::size_t batch, std::size_t tile, unsigned thread) {
     if (out_of_time()) return;
     WorkerPool::Scratch& s = workers_.scratch();
     FragmentQueue& q = s.fragments[thread];
@@ -343,8 +409,9 @@ class Draw {
     // A tile may hold many large triangles: the clock is read again every
     // so many of them.
     unsigned polls = 0;
-    for (std::size_t k = 0; k < raster_chunks_; ++k) {
-      const RasterChunk& c = s.chunks[raster_set_ * per_batch_ + k];
+    const RasterChunk* chunk = &s.chunks[batch % kChunkSets * per_batch_];
+    for (const RasterChunk* end = chunk + chunks_in(batch); chunk != end; ++chunk) {
+      const RasterChunk& c = *chunk;
       for (std::uint32_t e = c.head[tile]; e != kNone; e = c.entries[e].next) {
         if (++polls % 64 == 0 && out_of_time()) return flush(q);
         scan_triangle(c.triangles[c.entries[e].triangle], tx0, ty0, tx1, ty1, q);
@@ -481,9 +548,7 @@ class Draw {
   WorkerPool& workers_;
   const Deadline* const deadline_;
   float guard_ = 1.0f;
-  std::size_t per_batch_ = 0;
-  std::size_t shade_set_ = 0, shade_first_ = 0, shade_chunks_ = 0;
-  std::size_t raster_set_ = 0, raster_chunks_ = 0;
+  std::size_t per_batch_ = 0, chunks_ = 0, tiles_ = 0, batches_ = 0;
 };
 
 bool bindings_complete(const bw_msl_function* f, const void* const* buffers) {

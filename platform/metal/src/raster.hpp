@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -46,14 +47,30 @@ struct FragmentQueue {
   unsigned pending = 0;
 };
 
+// A moment's pause while watching memory that another thread will change.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Counters that only grow during a draw, each for one step that others wait
+// for.
+using Progress = std::vector<std::atomic<std::uint32_t>>;
+
+inline constexpr std::size_t kChunkSets = 3;
+
 struct WorkerPool::Scratch {
   std::mutex drawing;  // one draw at a time uses the chunks
   std::vector<RasterChunk> chunks;
   // Vertex results and set-up triangles of each set of chunks, in one block
   // per set: large enough for huge pages, so a fresh process's first frame
   // faults a few pages in rather than hundreds.
-  AlignedBytes corners[2], triangles[2];
+  AlignedBytes corners[kChunkSets], triangles[kChunkSets];
   std::vector<FragmentQueue> fragments;  // one per thread
+  // Per batch: its chunks shaded, its tiles scan converted; per tile: the
+  // batches scan converted there.
+  Progress shaded, rastered, tile_batches;
 };
 
 }  // namespace swgpu
