@@ -567,14 +567,18 @@ struct Clear {
   Texture* texture;
   std::uint8_t bgra[4];
   float depth;
-  std::size_t rows_per_job;
 };
 
-void clear_rows(void* context, std::size_t job, unsigned) {
-  const Clear& c = *static_cast<const Clear*>(context);
+constexpr std::size_t kClearRows = 64;
+
+std::size_t clear_jobs(const Clear& c) {
+  return (c.texture->height() + kClearRows - 1) / kClearRows;
+}
+
+void clear_rows(const Clear& c, std::size_t job) {
   Texture& t = *c.texture;
-  const std::size_t first = job * c.rows_per_job;
-  const std::size_t rows = std::min<std::size_t>(c.rows_per_job, t.height() - first);
+  const std::size_t first = job * kClearRows;
+  const std::size_t rows = std::min<std::size_t>(kClearRows, t.height() - first);
   const std::size_t n = rows * t.width();
   std::byte* base = t.pixels_to_overwrite() + first * t.bytes_per_row();
   if (t.format() == PixelFormat::depth32_float) {
@@ -587,32 +591,43 @@ void clear_rows(void* context, std::size_t job, unsigned) {
   }
 }
 
-// Clears a whole texture; the rows are spread over the threads, which also
-// spreads the cost of touching fresh pages.
-void clear(Texture& t, const Clear& c, WorkerPool& workers) {
-  Clear job = c;
-  job.texture = &t;
-  job.rows_per_job = 64;
-  workers.run((t.height() + job.rows_per_job - 1) / job.rows_per_job, &clear_rows, &job);
-}
+// The targets a pass clears, in one run of the workers: their rows are
+// spread over the threads, which also spreads the cost of touching fresh
+// pages.
+struct Clears {
+  Clear targets[2];
+  std::size_t count = 0;
+
+  static void job(void* self, std::size_t i, unsigned) {
+    const Clears& c = *static_cast<const Clears*>(self);
+    const std::size_t first = clear_jobs(c.targets[0]);
+    if (i < first)
+      clear_rows(c.targets[0], i);
+    else
+      clear_rows(c.targets[1], i - first);
+  }
+
+  void run(WorkerPool& workers) {
+    std::size_t jobs = 0;
+    for (std::size_t i = 0; i < count; ++i) jobs += clear_jobs(targets[i]);
+    workers.run(jobs, &Clears::job, this);
+  }
+};
 
 }  // namespace
 
 void begin_pass(const PassTargets& t, WorkerPool* workers) {
-  WorkerPool& pool = workers ? *workers : caller_only();
+  Clears clears;
   if (Texture* c = t.color.texture; c && t.color.load == LoadAction::clear) {
-    Clear job{};
+    Clear& job = clears.targets[clears.count++] = Clear{c, {}, 0.0f};
     job.bgra[0] = unorm8(static_cast<float>(t.color.clear[2]));
     job.bgra[1] = unorm8(static_cast<float>(t.color.clear[1]));
     job.bgra[2] = unorm8(static_cast<float>(t.color.clear[0]));
     job.bgra[3] = unorm8(static_cast<float>(t.color.clear[3]));
-    clear(*c, job, pool);
   }
-  if (Texture* d = t.depth.texture; d && t.depth.load == LoadAction::clear) {
-    Clear job{};
-    job.depth = static_cast<float>(t.depth.clear);
-    clear(*d, job, pool);
-  }
+  if (Texture* d = t.depth.texture; d && t.depth.load == LoadAction::clear)
+    clears.targets[clears.count++] = Clear{d, {}, static_cast<float>(t.depth.clear)};
+  clears.run(workers ? *workers : caller_only());
 }
 
 bool draw_triangles(const PassTargets& t, const Pipeline& pipeline, const DepthState& depth,
