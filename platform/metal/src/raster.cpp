@@ -1,22 +1,19 @@
-// The rasteriser of the software GPU. A draw runs in batches of chunks of
-// consecutive triangles. Each chunk is run through the vertex function into
-// a small buffer, clipped, set up and binned to square tiles of the target;
-// then the tiles are scan converted, each by one thread, which takes the
-// batch's chunks in order, while the next batch is being shaded. Every pixel
-// thus sees its triangles in draw order and goes through the same arithmetic
-// whatever the thread count.
+// The rasteriser of the software GPU. A draw is two runs of the worker
+// pool. First every chunk of consecutive triangles is run through the
+// vertex function into its own buffer, clipped, set up and binned to square
+// tiles of the target; then the tiles are scan converted, each by one
+// thread, which takes the chunks in order. Every pixel thus sees its
+// triangles in draw order and goes through the same arithmetic whatever the
+// thread count.
 //
-// A whole draw is one run of the worker pool: its jobs are handed out in the
-// order of the batches, and a job waits only for the steps it needs (its
-// chunks shaded, its tile's previous batch, the set of chunks it overwrites
-// read by every tile), not for the whole batch before it. Handing a run over
-// costs a frame about as much as a batch's slowest tile, so a frame pays
-// that once rather than at every batch.
+// Every run ends with a wait for its slowest job, and handing a run over
+// costs as much again, so a frame has as few runs as the order of its
+// pixels allows: the scratch memory holds the whole draw rather than a
+// batch of chunks at a time.
 #include "raster.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -29,8 +26,6 @@ constexpr std::int64_t kOne = std::int64_t{1} << kSubpixelBits;
 // sets a triangle up again), yet a 800 x 600 target has 130 to share out.
 constexpr int kTileShift = 6;
 constexpr std::uint32_t kChunkTriangles = 1024;
-// Clipping cuts a triangle into a polygon of at most 9 corners: 7 triangles.
-constexpr std::size_t kMostSetUpPerChunk = std::size_t{kChunkTriangles} * 7;
 constexpr std::uint32_t kNone = ~0u;
 
 // Clip space is cut by the depth range and by a guard band around the
@@ -108,38 +103,21 @@ class Draw {
   void run() {
     WorkerPool::Scratch& s = workers_.scratch();
     std::lock_guard drawing(s.drawing);
-    // A chunk per thread and batch: every thread has vertices to shade and
-    // the batch's triangles spread over enough tiles, while the scratch
-    // memory stays small (a fresh process pays for each page of it on its
-    // first frame).
-    per_batch_ = workers_.threads();
     chunks_ = (count_ / 3 + kChunkTriangles - 1) / kChunkTriangles;
     tiles_ = std::size_t{tiles_x_} * tiles_y_;
-    batches_ = (chunks_ + per_batch_ - 1) / per_batch_;
     lay_out_chunks(s);
     prepare_fragment_queues(s);
-    reset_progress(s);
-    workers_.run(segment_start(batches_ + 1), &Draw::job, this);
+    workers_.run(chunks_, &Draw::shade_job, this);
+    if (!out_of_time()) workers_.run(tiles_, &Draw::raster_job, this);
   }
 
  private:
-  // Three sets of chunks, taken in turn by the batches: while the tiles of
-  // one batch are scan converted, the next one is shaded into the next set,
-  // and the set it overwrites was read by the tiles a whole batch earlier.
   void lay_out_chunks(WorkerPool::Scratch& s) const {
-    if (s.chunks.size() < kChunkSets * per_batch_) s.chunks.resize(kChunkSets * per_batch_);
+    if (s.chunks.size() < chunks_) s.chunks.resize(chunks_);
     const std::size_t corner_bytes = std::size_t{kChunkTriangles} * 3 * vertex_->out_size;
-    const std::size_t triangle_bytes = kMostSetUpPerChunk * sizeof(SetupTriangle);
-    for (std::size_t set = 0; set < kChunkSets; ++set) {
-      s.corners[set].reserve_uninitialised(per_batch_ * corner_bytes);
-      s.triangles[set].reserve_uninitialised(per_batch_ * triangle_bytes);
-      for (std::size_t k = 0; k < per_batch_; ++k) {
-        RasterChunk& c = s.chunks[set * per_batch_ + k];
-        c.corners = s.corners[set].data() + k * corner_bytes;
-        c.triangles =
-            reinterpret_cast<SetupTriangle*>(s.triangles[set].data() + k * triangle_bytes);
-      }
-    }
+    s.corners.reserve_uninitialised(chunks_ * corner_bytes);
+    for (std::size_t k = 0; k < chunks_; ++k)
+      s.chunks[k].corners = s.corners.data() + k * corner_bytes;
   }
 
   void prepare_fragment_queues(WorkerPool::Scratch& s) const {
@@ -151,96 +129,26 @@ class Draw {
     }
   }
 
-  void reset_progress(WorkerPool::Scratch& s) const {
-    auto reset = [](Progress& p, std::size_t n) {
-      if (p.size() < n) p = Progress(n);
-      for (std::size_t i = 0; i < n; ++i) p[i].store(0, std::memory_order_relaxed);
-    };
-    reset(s.shaded, batches_);
-    reset(s.rastered, batches_);
-    reset(s.tile_batches, tiles_);
-  }
+  static void shade_job(void* self, std::size_t i, unsigned) { static_cast<Draw*>(self)->shade(i); }
 
-  // --- the order of the jobs ----------------------------------------------
-  //
-  // Segment b shades batch b and then scan converts batch b - 1; segment
-  // `batches_` only scan converts the last batch.
-
-  std::size_t chunks_in(std::size_t batch) const {
-    return batch < batches_ ? std::min(per_batch_, chunks_ - batch * per_batch_) : 0;
-  }
-
-  std::size_t segment_start(std::size_t segment) const {
-    return std::min(segment * per_batch_, chunks_) + (segment > 0 ? (segment - 1) * tiles_ : 0);
-  }
-
-  static void job(void* self, std::size_t i, unsigned thread) {
-    Draw& d = *static_cast<Draw*>(self);
-    // The last segment starting at or before job i.
-    std::size_t low = 0, high = d.batches_;
-    while (low < high) {
-      const std::size_t mid = (low + high + 1) / 2;
-      if (d.segment_start(mid) <= i)
-        low = mid;
-      else
-        high = mid - 1;
-    }
-    const std::size_t k = i - d.segment_start(low);
-    if (k < d.chunks_in(low))
-      d.shade_step(low, k);
-    else
-      d.raster_step(low - 1, k - d.chunks_in(low), thread);
-  }
-
-  void shade_step(std::size_t batch, std::size_t k) {
-    WorkerPool::Scratch& s = workers_.scratch();
-    if (batch >= kChunkSets) await(s.rastered[batch - kChunkSets], tiles_);
-    shade(batch, k);
-    advance(s.shaded[batch]);
-  }
-
-  void raster_step(std::size_t batch, std::size_t tile, unsigned thread) {
-    WorkerPool::Scratch& s = workers_.scratch();
-    await(s.shaded[batch], chunks_in(batch));
-    await(s.tile_batches[tile], batch);
-    raster(batch, tile, thread);
-    advance(s.tile_batches[tile]);
-    advance(s.rastered[batch]);
-  }
-
-  // Waits until `p` reaches `target`: watching a little while, since the
-  // step waited for is usually running on another thread, then sleeping.
-  static void await(const std::atomic<std::uint32_t>& p, std::size_t target) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-    for (unsigned spins = 1;; ++spins) {
-      const std::uint32_t seen = p.load(std::memory_order_acquire);
-      if (seen >= target) return;
-      if (spins % 64 == 0 && std::chrono::steady_clock::now() > until)
-        p.wait(seen, std::memory_order_acquire);
-      else
-        relax();
-    }
-  }
-
-  static void advance(std::atomic<std::uint32_t>& p) {
-    p.fetch_add(1, std::memory_order_release);
-    p.notify_all();
+  static void raster_job(void* self, std::size_t i, unsigned thread) {
+    static_cast<Draw*>(self)->raster(i, thread);
   }
 
   bool out_of_time() const { return deadline_ && deadline_->passed(); }
 
   // --- vertices, clipping, set-up and binning of one chunk ---------------
 
-  void shade(std::size_t batch, std::size_t k) {
-    RasterChunk& c = workers_.scratch().chunks[batch % kChunkSets * per_batch_ + k];
-    c.triangle_count = 0;
+  void shade(std::size_t i) {
+    RasterChunk& c = workers_.scratch().chunks[i];
+    c.triangles.clear();
     c.entries.clear();
     c.head.assign(tiles_, kNone);
     c.tail.resize(c.head.size());
     if (out_of_time()) return;
-    const std::uint32_t first =
-        static_cast<std::uint32_t>((batch * per_batch_ + k) * kChunkTriangles);
+    const std::uint32_t first = static_cast<std::uint32_t>(i * kChunkTriangles);
     const std::uint32_t n = std::min(kChunkTriangles, count_ / 3 - first);
+    c.triangles.reserve(n);
     const std::size_t record = vertex_->out_size;
     c.clipped.reserve_uninitialised(std::size_t{kChunkTriangles} * kMostClippedCorners * record);
     c.clipped_used = 0;
@@ -344,8 +252,8 @@ class Draw {
     // With equal w at the corners (every orthographic view) perspective
     // correction changes nothing and its divisions can go.
     t.affine = t.inv_w[0] == t.inv_w[1] && t.inv_w[1] == t.inv_w[2];
-    const std::uint32_t index = c.triangle_count++;
-    c.triangles[index] = t;
+    const auto index = static_cast<std::uint32_t>(c.triangles.size());
+    c.triangles.push_back(t);
     bin(c, t, index);
   }
 
@@ -398,7 +306,7 @@ class Draw {
 
   // --- scan conversion of one tile ----------------------------------------
 
-  void raster(std::size_t batch, std::size_t tile, unsigned thread) {
+  void raster(std::size_t tile, unsigned thread) {
     if (out_of_time()) return;
     WorkerPool::Scratch& s = workers_.scratch();
     FragmentQueue& q = s.fragments[thread];
@@ -409,9 +317,8 @@ class Draw {
     // A tile may hold many large triangles: the clock is read again every
     // so many of them.
     unsigned polls = 0;
-    const RasterChunk* chunk = &s.chunks[batch % kChunkSets * per_batch_];
-    for (const RasterChunk* end = chunk + chunks_in(batch); chunk != end; ++chunk) {
-      const RasterChunk& c = *chunk;
+    for (std::size_t k = 0; k < chunks_; ++k) {
+      const RasterChunk& c = s.chunks[k];
       for (std::uint32_t e = c.head[tile]; e != kNone; e = c.entries[e].next) {
         if (++polls % 64 == 0 && out_of_time()) return flush(q);
         scan_triangle(c.triangles[c.entries[e].triangle], tx0, ty0, tx1, ty1, q);
@@ -548,7 +455,7 @@ class Draw {
   WorkerPool& workers_;
   const Deadline* const deadline_;
   float guard_ = 1.0f;
-  std::size_t per_batch_ = 0, chunks_ = 0, tiles_ = 0, batches_ = 0;
+  std::size_t chunks_ = 0, tiles_ = 0;
 };
 
 bool bindings_complete(const bw_msl_function* f, const void* const* buffers) {

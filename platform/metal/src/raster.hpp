@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -27,9 +26,10 @@ struct SetupTriangle {
 // by clipping, the triangles after set-up, and for every tile the list of
 // those that touch it, in draw order.
 struct RasterChunk {
-  std::byte* corners = nullptr;        // in the scratch's arena
-  SetupTriangle* triangles = nullptr;  // in the scratch's arena
-  std::uint32_t triangle_count = 0;
+  std::byte* corners = nullptr;  // in the scratch's arena
+  // As many as the chunk has triangles, more only where clipping cuts one
+  // into several; kept between draws.
+  std::vector<SetupTriangle> triangles;
   AlignedBytes clipped;
   std::size_t clipped_used = 0;           // records in `clipped`
   std::vector<std::uint32_t> head, tail;  // per tile: first and last entry
@@ -47,30 +47,14 @@ struct FragmentQueue {
   unsigned pending = 0;
 };
 
-// A moment's pause while watching memory that another thread will change.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Counters that only grow during a draw, each for one step that others wait
-// for.
-using Progress = std::vector<std::atomic<std::uint32_t>>;
-
-inline constexpr std::size_t kChunkSets = 3;
-
 struct WorkerPool::Scratch {
   std::mutex drawing;  // one draw at a time uses the chunks
   std::vector<RasterChunk> chunks;
-  // Vertex results and set-up triangles of each set of chunks, in one block
-  // per set: large enough for huge pages, so a fresh process's first frame
-  // faults a few pages in rather than hundreds.
-  AlignedBytes corners[kChunkSets], triangles[kChunkSets];
+  // Vertex results of every chunk, in one block: large enough for huge
+  // pages, so a fresh process's first frame faults a few pages in rather
+  // than hundreds.
+  AlignedBytes corners;
   std::vector<FragmentQueue> fragments;  // one per thread
-  // Per batch: its chunks shaded, its tiles scan converted; per tile: the
-  // batches scan converted there.
-  Progress shaded, rastered, tile_batches;
 };
 
 }  // namespace swgpu

@@ -83,6 +83,12 @@ namespace {
 // runs' worth of the gaps between them, little against a frame.
 constexpr auto kWatch = std::chrono::microseconds(200);
 
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Whether `done` became true within the watching time.
 template <class Done>
 bool watch(Done done) {
