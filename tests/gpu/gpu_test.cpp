@@ -352,6 +352,45 @@ TEST_F(Gpu, ThreadsDoNotChangeThePicture) {
   }
 }
 
+// Triangles that each cross both the near and the far plane are cut into
+// several, so a draw of many sets up far more triangles than it was given:
+// drawn at once, they must give the very picture they give one draw each.
+TEST_F(Gpu, TrianglesCutBySeveralPlanesDrawAsTheyDoAlone) {
+  std::vector<Point> points;
+  std::uint32_t seed = 77;
+  auto random = [&seed](float lo, float hi) {
+    seed = seed * 1103515245u + 12345u;
+    return lo + (hi - lo) * static_cast<float>(seed >> 8 & 0xffff) / 65535.0f;
+  };
+  for (int i = 0; i < 2500; ++i) {
+    const float cx = random(-0.8f, 0.8f), cy = random(-0.8f, 0.8f);
+    const float r = random(0, 1), g = random(0, 1), b = random(0, 1);
+    points.push_back(at(cx - 0.3f, cy - 0.2f, -0.6f, r, g, b));
+    points.push_back(at(cx + 0.3f, cy - 0.1f, 0.5f, r, g, b));
+    points.push_back(at(cx, cy + 0.3f, 1.7f, r, g, b));
+  }
+  constexpr std::uint32_t w = 97, h = 83;
+  swgpu::WorkerPool workers(3);
+  draw(points, w, h, "paint", true, &workers);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(color_->pixels());
+  const std::vector<std::uint8_t> together(p, p + std::size_t{w} * h * 4);
+
+  PassTargets t;
+  t.color = {color_.get(), swgpu::LoadAction::clear, {0, 0, 0, 0}, swgpu::StoreAction::store};
+  t.depth = {depth_.get(), swgpu::LoadAction::clear, 1.0, swgpu::StoreAction::dont_care};
+  swgpu::begin_pass(t, &workers);
+  Bindings b;
+  b.vertex[0] = points.data();
+  const auto alone = pipeline("paint", true);
+  for (std::uint32_t first = 0; first < points.size(); first += 3)
+    ASSERT_TRUE(swgpu::draw_triangles(t, *alone, {swgpu::CompareFunction::less, true}, b, first, 3,
+                                      nullptr, &workers));
+  p = reinterpret_cast<const std::uint8_t*>(color_->pixels());
+  EXPECT_TRUE(std::vector<std::uint8_t>(p, p + std::size_t{w} * h * 4) == together);
+  EXPECT_GT(std::count_if(together.begin(), together.end(), [](std::uint8_t v) { return v; }),
+            w * h);
+}
+
 TEST_F(Gpu, IncompleteBindingsDrawNothing) {
   color_ = swgpu::Texture::make(PixelFormat::bgra8_unorm, 4, 4);
   PassTargets t;

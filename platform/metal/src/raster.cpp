@@ -25,7 +25,6 @@ constexpr std::int64_t kOne = std::int64_t{1} << kSubpixelBits;
 // 64 x 64 pixels: few triangles of a dense model span two tiles (each tile
 // sets a triangle up again), yet a 800 x 600 target has 130 to share out.
 constexpr int kTileShift = 6;
-constexpr std::uint32_t kChunkTriangles = 1024;
 constexpr std::uint32_t kNone = ~0u;
 
 // Clip space is cut by the depth range and by a guard band around the
@@ -115,9 +114,14 @@ class Draw {
   void lay_out_chunks(WorkerPool::Scratch& s) const {
     if (s.chunks.size() < chunks_) s.chunks.resize(chunks_);
     const std::size_t corner_bytes = std::size_t{kChunkTriangles} * 3 * vertex_->out_size;
+    const std::size_t triangle_bytes = std::size_t{kChunkTriangles} * sizeof(SetupTriangle);
     s.corners.reserve_uninitialised(chunks_ * corner_bytes);
-    for (std::size_t k = 0; k < chunks_; ++k)
+    s.triangles.reserve_uninitialised(chunks_ * triangle_bytes);
+    for (std::size_t k = 0; k < chunks_; ++k) {
       s.chunks[k].corners = s.corners.data() + k * corner_bytes;
+      s.chunks[k].triangles =
+          reinterpret_cast<SetupTriangle*>(s.triangles.data() + k * triangle_bytes);
+    }
   }
 
   void prepare_fragment_queues(WorkerPool::Scratch& s) const {
@@ -141,16 +145,14 @@ class Draw {
 
   void shade(std::size_t i) {
     RasterChunk& c = workers_.scratch().chunks[i];
-    c.triangles.clear();
+    c.triangle_count = 0;
+    c.more.clear();
     c.entries.clear();
     c.head.assign(tiles_, kNone);
     c.tail.resize(c.head.size());
     if (out_of_time()) return;
     const std::uint32_t first = static_cast<std::uint32_t>(i * kChunkTriangles);
     const std::uint32_t n = std::min(kChunkTriangles, count_ / 3 - first);
-    c.triangles.reserve(n);
-    const std::size_t record = vertex_->out_size;
-    c.clipped.reserve_uninitialised(std::size_t{kChunkTriangles} * kMostClippedCorners * record);
     c.clipped_used = 0;
     bw_msl_invocation inv{};
     std::memcpy(inv.buffers, bindings_.vertex, sizeof inv.buffers);
@@ -204,6 +206,11 @@ class Draw {
   // one, so two triangles sharing an edge get bit-identical points and no
   // crack opens between them.
   void clip(RasterChunk& c, const float* v[3], unsigned planes) {
+    // Room for the worst case, made when a chunk first clips: most never do,
+    // and a fresh process would fault in every chunk's room.
+    if (c.clipped_used == 0)
+      c.clipped.reserve_uninitialised(std::size_t{kChunkTriangles} * kMostClippedCorners *
+                                      vertex_->out_size);
     const float* poly[9 + kPlanes];
     const float* next[9 + kPlanes];
     int n = 3;
@@ -252,8 +259,8 @@ class Draw {
     // With equal w at the corners (every orthographic view) perspective
     // correction changes nothing and its divisions can go.
     t.affine = t.inv_w[0] == t.inv_w[1] && t.inv_w[1] == t.inv_w[2];
-    const auto index = static_cast<std::uint32_t>(c.triangles.size());
-    c.triangles.push_back(t);
+    const std::uint32_t index = c.triangle_count;
+    c.add(t);
     bin(c, t, index);
   }
 
@@ -321,7 +328,7 @@ class Draw {
       const RasterChunk& c = s.chunks[k];
       for (std::uint32_t e = c.head[tile]; e != kNone; e = c.entries[e].next) {
         if (++polls % 64 == 0 && out_of_time()) return flush(q);
-        scan_triangle(c.triangles[c.entries[e].triangle], tx0, ty0, tx1, ty1, q);
+        scan_triangle(c.triangle(c.entries[e].triangle), tx0, ty0, tx1, ty1, q);
       }
     }
     flush(q);
