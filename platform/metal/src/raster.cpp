@@ -6,10 +6,11 @@
 // triangles in draw order and goes through the same arithmetic whatever the
 // thread count.
 //
-// Every run ends with a wait for its slowest job, and handing a run over
-// costs as much again, so a frame has as few runs as the order of its
-// pixels allows: the scratch memory holds the whole draw rather than a
-// batch of chunks at a time.
+// Every run ends with a wait for its slowest job and costs a hand-over to
+// the threads, so a draw has as few runs as the order of its pixels
+// allows: the scratch memory holds the whole draw rather than a batch of
+// chunks at a time, up to the largest model a preview shows; longer draws
+// go in parts of that size, two runs each.
 #include "raster.hpp"
 
 #include <algorithm>
@@ -26,6 +27,8 @@ constexpr std::int64_t kOne = std::int64_t{1} << kSubpixelBits;
 // sets a triangle up again), yet a 800 x 600 target has 130 to share out.
 constexpr int kTileShift = 6;
 constexpr std::uint32_t kNone = ~0u;
+// Chunks in the scratch at once: 100,000 triangles and more, about 35 MB.
+constexpr std::size_t kMostChunks = 128;
 
 // Clip space is cut by the depth range and by a guard band around the
 // target; beyond the band, window coordinates would leave the fixed-point
@@ -102,22 +105,25 @@ class Draw {
   void run() {
     WorkerPool::Scratch& s = workers_.scratch();
     std::lock_guard drawing(s.drawing);
-    chunks_ = (count_ / 3 + kChunkTriangles - 1) / kChunkTriangles;
+    const std::size_t all = (count_ / 3 + kChunkTriangles - 1) / kChunkTriangles;
     tiles_ = std::size_t{tiles_x_} * tiles_y_;
-    lay_out_chunks(s);
+    lay_out_chunks(s, std::min(all, kMostChunks));
     prepare_fragment_queues(s);
-    workers_.run(chunks_, &Draw::shade_job, this);
-    if (!out_of_time()) workers_.run(tiles_, &Draw::raster_job, this);
+    for (first_chunk_ = 0; first_chunk_ < all && !out_of_time(); first_chunk_ += kMostChunks) {
+      chunks_ = std::min(kMostChunks, all - first_chunk_);
+      workers_.run(chunks_, &Draw::shade_job, this);
+      if (!out_of_time()) workers_.run(tiles_, &Draw::raster_job, this);
+    }
   }
 
  private:
-  void lay_out_chunks(WorkerPool::Scratch& s) const {
-    if (s.chunks.size() < chunks_) s.chunks.resize(chunks_);
+  void lay_out_chunks(WorkerPool::Scratch& s, std::size_t chunks) const {
+    if (s.chunks.size() < chunks) s.chunks.resize(chunks);
     const std::size_t corner_bytes = std::size_t{kChunkTriangles} * 3 * vertex_->out_size;
     const std::size_t triangle_bytes = std::size_t{kChunkTriangles} * sizeof(SetupTriangle);
-    s.corners.reserve_uninitialised(chunks_ * corner_bytes);
-    s.triangles.reserve_uninitialised(chunks_ * triangle_bytes);
-    for (std::size_t k = 0; k < chunks_; ++k) {
+    s.corners.reserve_uninitialised(chunks * corner_bytes);
+    s.triangles.reserve_uninitialised(chunks * triangle_bytes);
+    for (std::size_t k = 0; k < chunks; ++k) {
       s.chunks[k].corners = s.corners.data() + k * corner_bytes;
       s.chunks[k].triangles =
           reinterpret_cast<SetupTriangle*>(s.triangles.data() + k * triangle_bytes);
@@ -151,7 +157,7 @@ class Draw {
     c.head.assign(tiles_, kNone);
     c.tail.resize(c.head.size());
     if (out_of_time()) return;
-    const std::uint32_t first = static_cast<std::uint32_t>(i * kChunkTriangles);
+    const std::uint32_t first = static_cast<std::uint32_t>((first_chunk_ + i) * kChunkTriangles);
     const std::uint32_t n = std::min(kChunkTriangles, count_ / 3 - first);
     c.clipped_used = 0;
     bw_msl_invocation inv{};
@@ -462,7 +468,7 @@ class Draw {
   WorkerPool& workers_;
   const Deadline* const deadline_;
   float guard_ = 1.0f;
-  std::size_t chunks_ = 0, tiles_ = 0;
+  std::size_t first_chunk_ = 0, chunks_ = 0, tiles_ = 0;  // the part being drawn
 };
 
 bool bindings_complete(const bw_msl_function* f, const void* const* buffers) {
