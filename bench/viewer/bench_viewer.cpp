@@ -6,9 +6,9 @@
 //           floor: writing every pixel of a colour and a depth target once
 //   create  ModelView::create of that model with the program already cached
 //           floor: copying the model's vertex bytes once
-//   handover  a frame's 14 runs of the worker pool of every processor, each
-//           of 64 jobs of about a microsecond, as a frame's batches are
-//           handed to the threads
+//   handover  14 runs of the worker pool of every processor (a frame's,
+//           when a draw ran a batch of chunks at a time; now 3), each of
+//           64 jobs of about a microsecond
 //           floor: the same jobs called one after another by the caller
 //
 // Each iteration runs floor and subject back to back; the reported time is
