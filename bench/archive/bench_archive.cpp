@@ -18,7 +18,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,16 +26,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "floor_versus.hpp"
 #include "lib/container.hpp"
+#include "unique_fd.hpp"
 #include "writer/zip_builder.hpp"
 
 namespace {
 
+using design_preview::detail::UniqueFd;
 using design_writer::Bytes;
 using design_writer::kStored;
 using design_writer::make_design_document;
 using design_writer::ZipBuilder;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMemberBytes = 8'388'608;
 constexpr std::size_t kMembers = 10'000;
@@ -164,17 +165,11 @@ Fixtures& fixtures() {
   return f;
 }
 
-class Fd {
- public:
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("open " + path);
-  }
-  ~Fd() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+UniqueFd open_for_reading(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::runtime_error("open " + path);
+  return fd;
+}
 
 void pread_all(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
@@ -186,84 +181,60 @@ void pread_all(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset
   }
 }
 
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-// Runs floor, subject and an optional peer in turn, so that all of them see
-// the same cache and frequency conditions. The benchmark's own time is the
-// subject's (manual time); the counters carry the means and the ratios to
-// the floor.
-struct NoPeer {
-  void operator()() const {}
-};
-
-template <class Floor, class Subject, class Peer = NoPeer>
+// The floor and subject timed by bench::floor_versus, with a peer if there
+// is one; the counters carry the means and the ratios to the floor.
+template <class Floor, class Subject, class Peer = bench::NoPeer>
 void versus(benchmark::State& state, Floor&& floor, Subject&& subject, std::size_t bytes,
             const char* peer_name = nullptr, Peer&& peer = {}) {
-  double floor_total = 0;
-  double subject_total = 0;
-  double peer_total = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    floor();
-    const auto t1 = Clock::now();
-    subject();
-    const auto t2 = Clock::now();
-    peer();
-    const auto t3 = Clock::now();
-    floor_total += seconds(t0, t1);
-    subject_total += seconds(t1, t2);
-    peer_total += seconds(t2, t3);
-    state.SetIterationTime(seconds(t1, t2));
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["floor_us"] = floor_total / n * 1e6;
-  state.counters["subject_us"] = subject_total / n * 1e6;
-  state.counters["ratio"] = subject_total / floor_total;
+  const auto timing = bench::floor_versus(state, floor, subject, peer);
+  state.counters["floor_us"] = timing.floor_mean() * 1e6;
+  state.counters["subject_us"] = timing.subject_mean() * 1e6;
+  state.counters["ratio"] = timing.ratio();
   if (peer_name != nullptr) {
-    state.counters[std::string(peer_name) + "_us"] = peer_total / n * 1e6;
-    state.counters[std::string(peer_name) + "_ratio"] = peer_total / floor_total;
+    state.counters[std::string(peer_name) + "_us"] = timing.peer_mean() * 1e6;
+    state.counters[std::string(peer_name) + "_ratio"] = timing.peer_ratio();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(n * static_cast<double>(bytes)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(timing.iterations() * static_cast<double>(bytes)));
+}
+
+// A call of the reader, whose refusal fails the benchmark, against its
+// floor: one pread of the `size` bytes it reads, at `offset`, into a fresh
+// buffer.
+template <class Call, class Peer = bench::NoPeer>
+void read_versus_pread(benchmark::State& state, int fd, std::uint64_t offset, std::size_t size,
+                       const char* refused, Call call, const char* peer_name = nullptr,
+                       Peer&& peer = {}) {
+  versus(
+      state,
+      [=] {
+        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        pread_all(fd, buffer.get(), size, offset);
+        benchmark::DoNotOptimize(buffer.get());
+      },
+      [&] {
+        auto result = call();
+        if (!result) state.SkipWithError(refused);
+        benchmark::DoNotOptimize(result);
+      },
+      size, peer_name, peer);
 }
 
 void BM_open_10000_members(benchmark::State& state) {
   Fixtures& f = fixtures();
-  Fd fd(f.many_path);
-  const auto size = static_cast<std::size_t>(f.many_directory.size);
-  versus(
-      state,
-      [&] {
-        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        pread_all(fd.get(), buffer.get(), size, f.many_directory.offset);
-        benchmark::DoNotOptimize(buffer.get());
-      },
-      [&] {
-        auto archive = design_preview::detail::open_archive(f.many_path);
-        if (!archive) state.SkipWithError("open failed");
-        benchmark::DoNotOptimize(archive);
-      },
-      size);
+  const UniqueFd fd = open_for_reading(f.many_path);
+  read_versus_pread(state, fd.get(), f.many_directory.offset,
+                    static_cast<std::size_t>(f.many_directory.size), "open failed",
+                    [&] { return design_preview::detail::open_archive(f.many_path); });
 }
 
 void BM_picture_8MiB_stored(benchmark::State& state) {
   Fixtures& f = fixtures();
-  Fd fd(f.thumbnail_path);
+  const UniqueFd fd = open_for_reading(f.thumbnail_path);
   const auto size = static_cast<std::size_t>(f.thumbnail_member.uncompressed_size);
-  versus(
-      state,
-      [&] {
-        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        pread_all(fd.get(), buffer.get(), size, f.thumbnail_member.data_offset);
-        benchmark::DoNotOptimize(buffer.get());
-      },
-      [&] {
-        auto picture = design_preview::detail::read_picture(f.thumbnail_path);
-        if (!picture) state.SkipWithError("picture failed");
-        benchmark::DoNotOptimize(picture);
-      },
-      size, "pread_crc",
+  read_versus_pread(
+      state, fd.get(), f.thumbnail_member.data_offset, size, "picture failed",
+      [&] { return design_preview::detail::read_picture(f.thumbnail_path); }, "pread_crc",
       // The floor plus the CRC-32 that a checked read cannot skip, to show how
       // much of the gap the check accounts for.
       [&] {
@@ -324,7 +295,7 @@ void zlib_streaming(int fd, const Located& m) {
 
 void BM_part_8MiB_deflated(benchmark::State& state) {
   Fixtures& f = fixtures();
-  Fd fd(f.mesh_path);
+  const UniqueFd fd = open_for_reading(f.mesh_path);
   std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
       libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
   auto archive = design_preview::detail::open_archive(f.mesh_path);

@@ -39,6 +39,7 @@
 
 #include "design_preview/archive.hpp"
 #include "design_preview/inspect.hpp"
+#include "floor_versus.hpp"
 #include "model/preview.hpp"
 #include "writer/document_writer.hpp"
 #include "writer/mesh_record.hpp"
@@ -135,16 +136,6 @@ const Fixture& fixture() {
   return f;
 }
 
-// Thread CPU time (kernel time for page faults included): on a shared
-// machine wall time mostly measures the neighbours.
-double now() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// Times floor and subject back to back; the benchmark's own time is the
-// subject's (manual time, thread CPU time).
 // Page faults taken by this thread so far.
 long faults() {
   rusage usage{};
@@ -152,28 +143,27 @@ long faults() {
   return usage.ru_minflt + usage.ru_majflt;
 }
 
+// `work`, adding the page faults it takes to `total`.
+template <class Work>
+auto counting_faults(long& total, Work& work) {
+  return [&total, &work] {
+    const long before = faults();
+    work();
+    total += faults() - before;
+  };
+}
+
+// Floor and subject timed by bench::floor_versus on the thread's processor
+// time, with the page faults each takes.
 template <class Floor, class Subject>
 void compare(benchmark::State& state, Floor floor, Subject subject) {
-  double floor_total = 0, subject_total = 0;
   long floor_faults = 0, subject_faults = 0;
-  for (auto _ : state) {
-    const long f0 = faults();
-    const double t0 = now();
-    floor();
-    const double t1 = now();
-    const long f1 = faults();
-    subject();
-    const double t2 = now();
-    subject_faults += faults() - f1;
-    floor_faults += f1 - f0;
-    floor_total += t1 - t0;
-    subject_total += t2 - t1;
-    state.SetIterationTime(t2 - t1);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = floor_total / n * 1e3;
-  state.counters["subject_ms"] = subject_total / n * 1e3;
-  state.counters["ratio"] = subject_total / floor_total;
+  const auto timing = bench::floor_versus<bench::ThreadCpuClock>(
+      state, counting_faults(floor_faults, floor), counting_faults(subject_faults, subject));
+  const double n = timing.iterations();
+  state.counters["floor_ms"] = timing.floor_mean() * 1e3;
+  state.counters["subject_ms"] = timing.subject_mean() * 1e3;
+  state.counters["ratio"] = timing.ratio();
   state.counters["floor_faults"] = static_cast<double>(floor_faults) / n;
   state.counters["subject_faults"] = static_cast<double>(subject_faults) / n;
 }
@@ -256,11 +246,11 @@ void BM_decode_stages(benchmark::State& state) {
   const dw::Bytes& stream = f.preview.stream;
   double first = 0, second = 0;
   for (auto _ : state) {
-    const double t0 = now();
+    const double t0 = bench::ThreadCpuClock::now();
     auto list = dp::detail::decode_meshes(manifest, stream);
-    const double t1 = now();
+    const double t1 = bench::ThreadCpuClock::now();
     auto model = dp::detail::assemble(*list);
-    const double t2 = now();
+    const double t2 = bench::ThreadCpuClock::now();
     if (!model) throw std::runtime_error("assembly refused the preview");
     benchmark::DoNotOptimize(model->vertices.data());
     first += t1 - t0;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "pictures.hpp"
 #include "writer/zip_builder.hpp"
 
 extern char** environ;
@@ -29,72 +30,20 @@ namespace {
 
 using design_writer::Bytes;
 
-// Smooth colour fields with a fine grain: a rendered design, compressing
-// about as badly as a photograph.
-cairo_surface_t* photo_like(int side) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, side, side);
-  unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  std::uint32_t seed = 2024;
-  for (int y = 0; y < side; ++y) {
-    for (int x = 0; x < side; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      const double u = double(x) / side, v = double(y) / side;
-      const double grain = ((seed >> 26) & 7) - 3.5;
-      auto c = [](double t) { return static_cast<unsigned char>(std::clamp(t, 0.0, 255.0)); };
-      unsigned char* p = data + y * stride + x * 4;
-      p[0] = c(120 + 80 * std::sin(9 * (u - v)) + grain);
-      p[1] = c(128 + 90 * std::cos(5 * v - 3 * u * v) + grain);
-      p[2] = c(128 + 100 * std::sin(6 * u + 2 * v) + grain);
-    }
-  }
-  cairo_surface_mark_dirty(s);
-  return s;
-}
-
-// A bar chart with grid lines and a polyline on white: flat colour that
-// compresses well.
-cairo_surface_t* chart_like(int w, int h) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_set_source_rgb(cr, 0.8, 0.8, 0.8);
-  cairo_set_line_width(cr, 1);
-  for (int x = 20; x < w; x += 40) {
-    cairo_move_to(cr, x + 0.5, 0);
-    cairo_line_to(cr, x + 0.5, h);
-  }
-  for (int y = 20; y < h; y += 40) {
-    cairo_move_to(cr, 0, y + 0.5);
-    cairo_line_to(cr, w, y + 0.5);
-  }
-  cairo_stroke(cr);
-  for (int i = 0; i < 24; ++i) {
-    cairo_set_source_rgb(cr, 0.2 + 0.03 * i, 0.4, 0.8 - 0.03 * i);
-    const double bh = h * (0.2 + 0.6 * std::fabs(std::sin(i * 1.3)));
-    cairo_rectangle(cr, 40 + i * (w - 80) / 24.0, h - 40 - bh, (w - 80) / 40.0, bh);
-    cairo_fill(cr);
-  }
-  cairo_set_source_rgb(cr, 0.8, 0.1, 0.1);
-  cairo_set_line_width(cr, 3);
-  for (int x = 0; x < w; x += 5) cairo_line_to(cr, x, h * (0.5 + 0.3 * std::sin(x * 0.01)));
-  cairo_stroke(cr);
-  cairo_destroy(cr);
-  return s;
-}
-
-cairo_status_t append(void* out, const unsigned char* data, unsigned int length) {
-  static_cast<Bytes*>(out)->insert(static_cast<Bytes*>(out)->end(), data, data + length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
-Bytes png_of(cairo_surface_t* s) {
-  Bytes png;
-  cairo_surface_write_to_png_stream(s, &append, &png);
-  cairo_surface_destroy(s);
-  return png;
-}
+// A rendered design, compressing about as badly as a photograph, and a
+// chart of flat colour that compresses well.
+constexpr test_support::PhotoLook kPhoto{.format = CAIRO_FORMAT_RGB24,
+                                         .seed = 2024,
+                                         .grain_shift = 26,
+                                         .grain_levels = 8,
+                                         .edges = false};
+constexpr test_support::ChartLook kChart{.format = CAIRO_FORMAT_RGB24,
+                                         .bars = 24,
+                                         .shade_step = 0.03,
+                                         .line_width = 3,
+                                         .line_step = 5,
+                                         .line_wave = 0.01,
+                                         .marks = 0};
 
 struct Run {
   double ms;      // wall clock
@@ -153,10 +102,11 @@ int main(int argc, char** argv) {
     Bytes png;
   };
   std::vector<Picture> pictures;
-  pictures.push_back({"photo 256x256", png_of(photo_like(256))});
-  pictures.push_back({"photo 1024x1024", png_of(photo_like(1024))});
-  pictures.push_back({"photo 2100x2100", png_of(photo_like(2100))});
-  pictures.push_back({"chart 1600x1200", png_of(chart_like(1600, 1200))});
+  using test_support::chart_like, test_support::photo_like, test_support::png_of;
+  pictures.push_back({"photo 256x256", png_of(photo_like(256, 256, kPhoto))});
+  pictures.push_back({"photo 1024x1024", png_of(photo_like(1024, 1024, kPhoto))});
+  pictures.push_back({"photo 2100x2100", png_of(photo_like(2100, 2100, kPhoto))});
+  pictures.push_back({"chart 1600x1200", png_of(chart_like(1600, 1200, kChart))});
 
   std::printf(
       "%d alternating runs each, output 256; medians of whole processes: wall clock, CPU time "

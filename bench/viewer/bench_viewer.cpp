@@ -19,11 +19,11 @@
 #include <sys/resource.h>
 #include <time.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "floor_versus.hpp"
 #include "standin/appkit.hpp"
 #include "standin/foundation.hpp"
 #include "standin/metal.hpp"
@@ -31,11 +31,6 @@
 #include "viewer/model_view.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
 
 // Processor time of every thread of the process: on a shared machine the
 // wall time of a parallel frame depends on how many processors others
@@ -97,6 +92,15 @@ void setup() {
   standin::drain_autorelease_pool();
 }
 
+// A frame's floor. Pointers and values, not the vectors a lambda would
+// reach through its captures: through those, the compiler cannot tell that
+// the stores leave the vectors' own bounds alone, and writes one pixel at a
+// time.
+void fill_targets(std::uint32_t* color, float* depth, std::size_t pixels, std::uint32_t value) {
+  std::fill_n(color, pixels, value);
+  std::fill_n(depth, pixels, static_cast<float>(value));
+}
+
 void BM_Frame(benchmark::State& state) {
   setup();
   // The device, made with the view, takes its thread count from here.
@@ -112,43 +116,38 @@ void BM_Frame(benchmark::State& state) {
   std::vector<std::uint32_t> color(pixels);
   std::vector<float> depth(pixels);
 
-  double floor_total = 0, subject_total = 0, cpu_total = 0;
+  double cpu_total = 0;
   Switches switches;
   std::uint32_t tick = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    std::fill(color.begin(), color.end(), ++tick);
-    std::fill(depth.begin(), depth.end(), static_cast<float>(tick));
-    benchmark::DoNotOptimize(color.data());
-    benchmark::DoNotOptimize(depth.data());
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    const double c1 = process_cpu_seconds();
-    const Switches s1 = process_switches();
-    viewer::ModelView::draw(view.get());
-    standin::drain_autorelease_pool();
-    const Switches s2 = process_switches();
-    const double c2 = process_cpu_seconds();
-    const auto t2 = Clock::now();
-    cpu_total += c2 - c1;
-    switches.voluntary += s2.voluntary - s1.voluntary;
-    switches.involuntary += s2.involuntary - s1.involuntary;
-    floor_total += seconds(t0, t1);
-    subject_total += seconds(t1, t2);
-    state.SetIterationTime(seconds(t1, t2));
-  }
+  const auto timing = bench::floor_versus(
+      state,
+      [&] {
+        fill_targets(color.data(), depth.data(), pixels, ++tick);
+        benchmark::DoNotOptimize(color.data());
+        benchmark::DoNotOptimize(depth.data());
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        const double c1 = process_cpu_seconds();
+        const Switches s1 = process_switches();
+        viewer::ModelView::draw(view.get());
+        standin::drain_autorelease_pool();
+        const Switches s2 = process_switches();
+        cpu_total += process_cpu_seconds() - c1;
+        switches.voluntary += s2.voluntary - s1.voluntary;
+        switches.involuntary += s2.involuntary - s1.involuntary;
+      });
   const auto image =
       standin::metal::last_presented(viewer::ModelView::state(view.get())->gpu.layer.get());
   if (!image || image->width != 1600 || image->height != 1200)
     state.SkipWithError("no 1600 x 1200 frame");
-  const double n = static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = floor_total / n * 1e3;
-  state.counters["frame_ms"] = subject_total / n * 1e3;
-  state.counters["ratio"] = subject_total / floor_total;
-  state.counters["fps"] = n / subject_total;
-  state.counters["cpu_ms"] = cpu_total / n * 1e3;
-  state.counters["sleeps"] = switches.voluntary / n;
-  state.counters["preempted"] = switches.involuntary / n;
+  state.counters["floor_ms"] = timing.floor_mean() * 1e3;
+  state.counters["frame_ms"] = timing.subject_mean() * 1e3;
+  state.counters["ratio"] = timing.ratio();
+  state.counters["fps"] = timing.iterations() / timing.subject_seconds();
+  state.counters["cpu_ms"] = cpu_total / timing.iterations() * 1e3;
+  state.counters["sleeps"] = switches.voluntary / timing.iterations();
+  state.counters["preempted"] = switches.involuntary / timing.iterations();
   state.counters["threads"] = threads;
   view = {};
   standin::drain_autorelease_pool();
@@ -169,28 +168,26 @@ void BM_Create(benchmark::State& state) {
   const design_preview::PreviewModel model = sphere();
   const std::size_t bytes = model.vertices.size() * sizeof(design_preview::Vertex);
   std::vector<unsigned char> copy(bytes);
-  double floor_total = 0, subject_total = 0;
+  bench::FloorVersus timing;
   for (auto _ : state) {
     design_preview::PreviewModel input = model;  // consumed by create; not timed
-    const auto t0 = Clock::now();
-    std::memcpy(copy.data(), model.vertices.data(), bytes);
-    benchmark::DoNotOptimize(copy.data());
-    benchmark::ClobberMemory();
-    const auto t1 = Clock::now();
-    macos::Object view = viewer::ModelView::create(std::move(input));
-    const auto t2 = Clock::now();
+    macos::Object view;
+    timing.time(
+        state,
+        [&] {
+          std::memcpy(copy.data(), model.vertices.data(), bytes);
+          benchmark::DoNotOptimize(copy.data());
+          benchmark::ClobberMemory();
+        },
+        [&] { view = viewer::ModelView::create(std::move(input)); });
     if (!view) state.SkipWithError("no view");
     view = {};
     standin::drain_autorelease_pool();
-    floor_total += seconds(t0, t1);
-    subject_total += seconds(t1, t2);
-    state.SetIterationTime(seconds(t1, t2));
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = floor_total / n * 1e3;
-  state.counters["create_ms"] = subject_total / n * 1e3;
+  state.counters["floor_ms"] = timing.floor_mean() * 1e3;
+  state.counters["create_ms"] = timing.subject_mean() * 1e3;
   state.counters["compiles"] = static_cast<double>(swgpu::compiler_runs());
-  state.counters["ratio"] = subject_total / floor_total;
+  state.counters["ratio"] = timing.ratio();
 }
 // A job of about a microsecond of arithmetic.
 void tiny_job(void* sink, std::size_t i, unsigned) {
@@ -203,22 +200,18 @@ void tiny_job(void* sink, std::size_t i, unsigned) {
 void BM_Handover(benchmark::State& state) {
   constexpr int kRuns = 14, kJobs = 64;
   swgpu::WorkerPool pool(swgpu::default_gpu_threads());
-  double floor_total = 0, subject_total = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int r = 0; r < kRuns; ++r)
-      for (std::size_t i = 0; i < kJobs; ++i) tiny_job(nullptr, i, 0);
-    const auto t1 = Clock::now();
-    for (int r = 0; r < kRuns; ++r) pool.run(kJobs, &tiny_job, nullptr);
-    const auto t2 = Clock::now();
-    floor_total += seconds(t0, t1);
-    subject_total += seconds(t1, t2);
-    state.SetIterationTime(seconds(t1, t2));
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["floor_us_per_run"] = floor_total / n / kRuns * 1e6;
-  state.counters["us_per_run"] = subject_total / n / kRuns * 1e6;
-  state.counters["ratio"] = subject_total / floor_total;
+  const auto timing = bench::floor_versus(
+      state,
+      [&] {
+        for (int r = 0; r < kRuns; ++r)
+          for (std::size_t i = 0; i < kJobs; ++i) tiny_job(nullptr, i, 0);
+      },
+      [&] {
+        for (int r = 0; r < kRuns; ++r) pool.run(kJobs, &tiny_job, nullptr);
+      });
+  state.counters["floor_us_per_run"] = timing.floor_mean() / kRuns * 1e6;
+  state.counters["us_per_run"] = timing.subject_mean() / kRuns * 1e6;
+  state.counters["ratio"] = timing.ratio();
   state.counters["threads"] = pool.threads();
 }
 BENCHMARK(BM_Handover)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "executable_folder.hpp"
+
 namespace {
 
 constexpr const char* kName = "brindlewax-preview";
@@ -34,21 +36,6 @@ int wrong(const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
   usage(stderr);
   return kUsageError;
-}
-
-// The directory holding this executable, from the kernel rather than argv[0],
-// which the caller chooses.
-std::string own_directory() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<std::size_t>(n));
-      return path.substr(0, path.rfind('/'));
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 }  // namespace
@@ -84,7 +71,7 @@ int main(int argc, char** argv) {
   }
   if (files.size() != 1) return wrong("give exactly one FILE");
 
-  const std::string extension = own_directory() + "/" + BW_PREVIEW_FROM_BINDIR;
+  const std::string extension = executable::folder().value_or("") + "/" + BW_PREVIEW_FROM_BINDIR;
   std::vector<std::string> args = {extension, "--window"};
   args.insert(args.end(), forwarded.begin(), forwarded.end());
   args.push_back("--");

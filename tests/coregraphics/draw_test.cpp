@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pictures.hpp"
 #include "standin/bitmap.hpp"
 
 namespace {
@@ -16,37 +18,12 @@ using Bytes = std::vector<std::uint8_t>;
 // Smooth colour fields with fine grain and a few hard edges, some of them
 // half transparent: what a rendered design looks like.
 cairo_surface_t* photo_like(int w, int h) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  std::uint32_t seed = 12345;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      const double u = double(x) / w, v = double(y) / h;
-      const double grain = ((seed >> 24) & 15) - 7.5;
-      auto clamp = [](double c) { return c < 0 ? 0 : c > 255 ? 255 : c; };
-      const double r = clamp(128 + 100 * std::sin(6 * u + 2 * v) + grain);
-      const double g = clamp(128 + 90 * std::cos(5 * v - 3 * u * v) + grain);
-      const double b = clamp(120 + 80 * std::sin(9 * (u - v)) + grain);
-      unsigned char* p = data + y * stride + x * 4;
-      p[0] = static_cast<unsigned char>(b);
-      p[1] = static_cast<unsigned char>(g);
-      p[2] = static_cast<unsigned char>(r);
-      p[3] = 255;
-    }
-  }
-  cairo_surface_mark_dirty(s);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgba(cr, 0.1, 0.2, 0.9, 0.6);
-  cairo_arc(cr, w * 0.6, h * 0.4, std::min(w, h) * 0.2, 0, 2 * M_PI);
-  cairo_fill(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 0.9, 0.8, 0.1, 0.5);
-  cairo_rectangle(cr, w * 0.1, h * 0.7, w * 0.3, h * 0.2);
-  cairo_fill(cr);
-  cairo_destroy(cr);
-  return s;
+  return test_support::photo_like(w, h,
+                                  {.format = CAIRO_FORMAT_ARGB32,
+                                   .seed = 12345,
+                                   .grain_shift = 24,
+                                   .grain_levels = 16,
+                                   .edges = true});
 }
 
 // The same without alpha: written as an RGB PNG, whose rows the stand-in
@@ -65,43 +42,14 @@ cairo_surface_t* photo_like_opaque(int w, int h) {
 // White ground, one-pixel grid lines, bars, a thin polyline and small
 // text-like marks: the hardest case for a smooth filter.
 cairo_surface_t* chart_like(int w, int h) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_set_line_width(cr, 1);
-  cairo_set_source_rgb(cr, 0.8, 0.8, 0.8);
-  for (int x = 20; x < w; x += 40) {
-    cairo_move_to(cr, x + 0.5, 0);
-    cairo_line_to(cr, x + 0.5, h);
-  }
-  for (int y = 20; y < h; y += 40) {
-    cairo_move_to(cr, 0, y + 0.5);
-    cairo_line_to(cr, w, y + 0.5);
-  }
-  cairo_stroke(cr);
-  for (int i = 0; i < 12; ++i) {
-    cairo_set_source_rgb(cr, 0.2 + 0.05 * i, 0.4, 0.8 - 0.05 * i);
-    const double bh = h * (0.2 + 0.6 * std::fabs(std::sin(i * 1.3)));
-    cairo_rectangle(cr, 40 + i * (w - 80) / 12.0, h - 40 - bh, (w - 80) / 20.0, bh);
-    cairo_fill(cr);
-  }
-  cairo_set_source_rgb(cr, 0.8, 0.1, 0.1);
-  cairo_set_line_width(cr, 2);
-  for (int x = 0; x < w; x += 7) cairo_line_to(cr, x, h * (0.5 + 0.3 * std::sin(x * 0.05)));
-  cairo_stroke(cr);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  for (int i = 0; i < 40; ++i) {
-    cairo_rectangle(cr, 30 + (i % 20) * 12, 10 + (i / 20) * 10, 2 + i % 5, 6);
-    cairo_fill(cr);
-  }
-  cairo_destroy(cr);
-  return s;
-}
-
-cairo_status_t append(void* out, const unsigned char* data, unsigned int length) {
-  static_cast<Bytes*>(out)->insert(static_cast<Bytes*>(out)->end(), data, data + length);
-  return CAIRO_STATUS_SUCCESS;
+  return test_support::chart_like(w, h,
+                                  {.format = CAIRO_FORMAT_ARGB32,
+                                   .bars = 12,
+                                   .shade_step = 0.05,
+                                   .line_width = 2,
+                                   .line_step = 7,
+                                   .line_wave = 0.05,
+                                   .marks = 40});
 }
 
 struct Reader {
@@ -225,7 +173,8 @@ TEST(DrawImage, ShrinkingLooksLikeCairosBestFilter) {
     SCOPED_TRACE(c.name);
     cairo_surface_t* picture = c.make(c.w, c.h);
     Bytes png;
-    ASSERT_EQ(cairo_surface_write_to_png_stream(picture, &append, &png), CAIRO_STATUS_SUCCESS);
+    ASSERT_EQ(cairo_surface_write_to_png_stream(picture, &test_support::append_png, &png),
+              CAIRO_STATUS_SUCCESS);
     cairo_surface_destroy(picture);
     const auto ours = drawn_by_standin(png, c.bitmap_w, c.bitmap_h, c.rect);
     const auto best = drawn_by_cairo(png, c.bitmap_w, c.bitmap_h, c.rect);
@@ -233,6 +182,31 @@ TEST(DrawImage, ShrinkingLooksLikeCairosBestFilter) {
     const double db = psnr(ours, best);
     EXPECT_GE(db, 40.0);
   }
+}
+
+// Data over the caller's bytes reads them where they are; it frees them
+// with itself only when given a deallocator that frees (under the
+// sanitizers a wrong free or a leak fails the test).
+TEST(Data, WithoutACopyReadsTheCallersBytesAndFreesThemOnlyWhenToldTo) {
+  const long before = standin::live_cf_objects();
+  std::vector<UInt8> kept_bytes = {1, 2, 3};
+  CFDataRef kept =
+      CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, kept_bytes.data(), 3, kCFAllocatorNull);
+  auto* owned_bytes = static_cast<UInt8*>(std::malloc(5));
+  CFDataRef owned =
+      CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, owned_bytes, 5, kCFAllocatorDefault);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(CFDataGetBytePtr(kept), kept_bytes.data());
+  EXPECT_EQ(CFDataGetLength(kept), 3);
+  EXPECT_EQ(CFDataGetBytePtr(owned), owned_bytes);
+  EXPECT_EQ(CFDataGetLength(owned), 5);
+  EXPECT_EQ(CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, nullptr, 1, kCFAllocatorNull),
+            nullptr);
+  CFRelease(kept);
+  CFRelease(owned);
+  EXPECT_EQ(kept_bytes, (std::vector<UInt8>{1, 2, 3}));
+  EXPECT_EQ(standin::live_cf_objects(), before);
 }
 
 }  // namespace

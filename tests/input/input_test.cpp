@@ -244,7 +244,7 @@ TEST_F(Input, ZoomDuringADragSurvivesTheFollowingDrags) {
 TEST_F(Input, ZoomChangesThePicture) {
   place({0, 0}, {200, 100});
   auto opaque = [&] {
-    std::optional<standin::metal::Image> image =
+    std::optional<standin::Pixels> image =
         standin::metal::last_presented(send(view_.get(), sel<"layer">()));
     long n = 0;
     for (std::size_t i = 3; image && i < image->bgra.size(); i += 4) n += image->bgra[i] == 255;

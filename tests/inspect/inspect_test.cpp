@@ -150,7 +150,16 @@ const Case kCases[] = {
      },
      Part::picture,
      "archive.crc_mismatch",
-     {"cache/thumbnail.png", "24 bytes"}},
+     {"cache/thumbnail.png", "24 bytes", "(12345678)"}},
+    {"thumbnail_local_header_elsewhere",
+     [](const Scratch& t) {
+       dw::ZipBuilder b = document(preview_of({triangle()}), std::nullopt);
+       b.add("cache/thumbnail.png", png_header(8, 8), {.local_header_offset_override = 5});
+       return t.write(b);
+     },
+     Part::picture,
+     "archive.bad_local_header",
+     {"cache/thumbnail.png: its local header at offset 5 is missing"}},
     {"thumbnail_by_method_12",
      [](const Scratch& t) {
        dw::ZipBuilder b = document(preview_of({triangle()}), std::nullopt);
@@ -259,6 +268,18 @@ const Case kCases[] = {
      Part::model,
      "mesh.bad_version",
      {"mesh 0", R"("3", neither "1" nor "2")"}},
+    {"record_longer_than_its_arrays",
+     [](const Scratch& t) {
+       // The entry takes four spare bytes after the triangle's 108.
+       dw::Preview p = preview_of({triangle()});
+       const std::string length = "\"length\":108";
+       p.manifest.replace(p.manifest.find(length), length.size(), "\"length\":112");
+       p.stream.insert(p.stream.end(), 4, 0);
+       return t.write(document(p));
+     },
+     Part::model,
+     "mesh.length_mismatch",
+     {"mesh 0: header and arrays (P = 9, I = 3) take 108 bytes, but the entry's length is 112"}},
     {"coordinate_beyond_1e9",
      [](const Scratch& t) {
        MeshRecord m = triangle();
@@ -286,6 +307,15 @@ const Case kCases[] = {
      Part::picture,
      "picture.size",
      {"4,097 x 1 pixels", "1 to 4,096"}},
+    {"picture_of_another_format",
+     [](const Scratch& t) {
+       Bytes png = png_header(8, 8);
+       std::copy_n("GIF89a", 6, png.begin());
+       return t.write(document(preview_of({triangle()}), png));
+     },
+     Part::picture,
+     "picture.signature",
+     {"PNG signature 89 50 4E 47 0D 0A 1A 0A but with 47 49 46 38 39 61 1A 0A"}},
     {"picture_without_ihdr",
      [](const Scratch& t) {
        Bytes png = png_header(8, 8);

@@ -162,6 +162,138 @@ TEST_F(Toolkit, DeallocDestroysEachClassStateOnceThenTheSuperclasses) {
   EXPECT_TRUE(Counted::destroyed.empty());
 }
 
+// --- properties ---
+
+struct Fields {
+  unsigned long count = 0;
+  double scale = 1;
+  bool flag = false;
+  Span span{0, 0};
+  Object owned;
+  id lent = nil;
+  unsigned long fixed = 7;
+};
+
+objc_kit::State<Fields> g_fields;
+
+id fields_init(id self, SEL) {
+  self = objc_kit::send_super<Dispatch::lookup>(self, g_fields.cls, sel<"init">());
+  g_fields.construct(self);
+  return self;
+}
+
+Class define_fields() {
+  return objc_kit::define_once(
+      g_fields,
+      [](objc_kit::ClassDefinition& c) {
+        c.method<"init", &fields_init>();
+        c.property<g_fields, &Fields::count, "count", "setCount:">();
+        c.property<g_fields, &Fields::scale, "scale", "setScale:">();
+        c.property<g_fields, &Fields::flag, "isFlag", "setFlag:">();
+        c.property<g_fields, &Fields::span, "span", "setSpan:">();
+        c.property<g_fields, &Fields::owned, "owned", "setOwned:">();
+        c.property<g_fields, &Fields::lent, "lent", "setLent:">();
+        c.property<g_fields, &Fields::fixed, "fixed">();
+        c.state<g_fields>();
+      },
+      "ToolkitTestFields", cls<"NSObject">());
+}
+
+template <class R>
+const char* getter_encoding() {
+  return objc_kit::Signature<R (*)(id, SEL)>::encoding();
+}
+template <class A>
+const char* setter_encoding() {
+  return objc_kit::Signature<void (*)(id, SEL, A)>::encoding();
+}
+
+const char* encoding_of(Class c, const char* selector) {
+  Method m = class_getInstanceMethod(c, objc_kit::selector(selector));
+  return m ? method_getTypeEncoding(m) : nullptr;
+}
+
+// Each accessor is encoded as the method one would write by hand for the
+// member, and a getter-only property has no setter.
+TEST_F(Toolkit, PropertyAccessorsAreEncodedAsHandWrittenOnes) {
+  struct Case {
+    const char* getter;
+    const char* setter;  // nullptr: getter only
+    const char* getter_types;
+    const char* setter_types;
+  };
+  const Case cases[] = {
+      {"count", "setCount:", getter_encoding<unsigned long>(), setter_encoding<unsigned long>()},
+      {"scale", "setScale:", getter_encoding<double>(), setter_encoding<double>()},
+      {"isFlag", "setFlag:", getter_encoding<BOOL>(), setter_encoding<BOOL>()},
+      {"span", "setSpan:", getter_encoding<Span>(), setter_encoding<Span>()},
+      {"owned", "setOwned:", getter_encoding<id>(), setter_encoding<id>()},
+      {"lent", "setLent:", getter_encoding<id>(), setter_encoding<id>()},
+      {"fixed", nullptr, getter_encoding<unsigned long>(), nullptr},
+  };
+  const Class c = define_fields();
+  EXPECT_STREQ(encoding_of(c, "span"), "{Span=dd}16@0:8");
+  EXPECT_STREQ(encoding_of(c, "setOwned:"), "v24@0:8@16");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.getter);
+    EXPECT_STREQ(encoding_of(c, k.getter), k.getter_types);
+    if (k.setter != nullptr) {
+      EXPECT_STREQ(encoding_of(c, k.setter), k.setter_types);
+    }
+  }
+  EXPECT_EQ(encoding_of(c, "setFixed:"), nullptr);
+}
+
+TEST_F(Toolkit, PropertiesReadAndWriteTheirMember) {
+  Object o = Object::adopt(make(define_fields()));
+  const Fields& f = g_fields.of(o.get());
+  EXPECT_EQ(send<unsigned long>(o.get(), sel<"fixed">()), 7u);
+
+  send<void>(o.get(), sel<"setCount:">(), 41ul);
+  send<void>(o.get(), sel<"setScale:">(), 2.5);
+  send<void>(o.get(), sel<"setSpan:">(), Span{-1, 8});
+  EXPECT_EQ(f.count, 41u);
+  EXPECT_EQ(send<unsigned long>(o.get(), sel<"count">()), 41u);
+  EXPECT_EQ(send<double>(o.get(), sel<"scale">()), 2.5);
+  const Span span = send<Span>(o.get(), sel<"span">());
+  EXPECT_EQ(span.from, -1);
+  EXPECT_EQ(span.to, 8);
+
+  // Any BOOL but NO is YES, and comes back as YES.
+  send<void>(o.get(), sel<"setFlag:">(), static_cast<BOOL>(2));
+  EXPECT_TRUE(f.flag);
+  EXPECT_EQ(send<BOOL>(o.get(), sel<"isFlag">()), YES);
+  send<void>(o.get(), sel<"setFlag:">(), static_cast<BOOL>(NO));
+  EXPECT_EQ(send<BOOL>(o.get(), sel<"isFlag">()), NO);
+}
+
+// An owned member retains what it is given and lets the old one go; a lent
+// member only points.
+TEST_F(Toolkit, ObjectPropertiesRetainOrOnlyPoint) {
+  Object first = Object::adopt(make(cls<"NSObject">()));
+  Object second = Object::adopt(make(cls<"NSObject">()));
+  {
+    Object o = Object::adopt(make(define_fields()));
+    send<void>(o.get(), sel<"setOwned:">(), first.get());
+    EXPECT_EQ(retain_count(first.get()), 2u);
+    EXPECT_EQ(send(o.get(), sel<"owned">()), first.get());
+    send<void>(o.get(), sel<"setOwned:">(), second.get());
+    EXPECT_EQ(retain_count(first.get()), 1u);
+    EXPECT_EQ(retain_count(second.get()), 2u);
+
+    send<void>(o.get(), sel<"setLent:">(), first.get());
+    EXPECT_EQ(retain_count(first.get()), 1u);
+    EXPECT_EQ(send(o.get(), sel<"lent">()), first.get());
+
+    send<void>(o.get(), sel<"setOwned:">(), static_cast<id>(nil));
+    EXPECT_EQ(retain_count(second.get()), 1u);
+    EXPECT_EQ(send(o.get(), sel<"owned">()), nil);
+    send<void>(o.get(), sel<"setOwned:">(), second.get());
+  }
+  // The instance's -dealloc let go of what it owned.
+  EXPECT_EQ(retain_count(second.get()), 1u);
+}
+
 using ToolkitDeathTest = Toolkit;
 
 void noop(id, SEL) {}

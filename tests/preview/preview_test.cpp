@@ -107,7 +107,7 @@ void expect_error(const Prepared& p) {
   EXPECT_TRUE(p.subviews.empty());
 }
 
-bool has_opaque_pixel(const standin::metal::Image& image) {
+bool has_opaque_pixel(const standin::Pixels& image) {
   for (std::size_t i = 3; i < image.bgra.size(); i += 4) {
     if (image.bgra[i] == 255) return true;
   }
@@ -200,7 +200,7 @@ TEST(Prepare, ModelViewCoversTheRootFollowsItsSizeAndRendersTheModel) {
 
   id layer = send(content, sel<"layer">());
   ASSERT_EQ(standin::metal::presented_count(layer), 1u);
-  std::optional<standin::metal::Image> first = standin::metal::last_presented(layer);
+  std::optional<standin::Pixels> first = standin::metal::last_presented(layer);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->width, 300u);
   EXPECT_EQ(first->height, 200u);
@@ -222,8 +222,9 @@ TEST(Prepare, PictureIsScaledProportionallyToFitAndCentred) {
   id content = p.subviews[0];
   EXPECT_EQ(send<NSUInteger>(content, sel<"imageScaling">()), 3u);
   EXPECT_EQ(send<NSUInteger>(content, sel<"autoresizingMask">()), 18u);
-  std::optional<standin::appkit::Pixels> shown = standin::appkit::render_image_view(content, 1);
+  std::optional<standin::Pixels> shown = standin::appkit::render_image_view(content, 1);
   ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->premultiplied);
   ASSERT_EQ(shown->width, 800u);
   ASSERT_EQ(shown->height, 600u);
   struct Probe {

@@ -24,16 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "pictures.hpp"
 #include "writer/zip_builder.hpp"
 
 namespace test_support {
 
 using design_writer::Bytes;
-
-inline cairo_status_t append_png(void* out, const unsigned char* data, unsigned int length) {
-  static_cast<Bytes*>(out)->insert(static_cast<Bytes*>(out)->end(), data, data + length);
-  return CAIRO_STATUS_SUCCESS;
-}
 
 // An opaque PNG whose top half is `top` and bottom half `bottom` (0xRRGGBB).
 inline Bytes two_colour_png(int w, int h, std::uint32_t top, std::uint32_t bottom) {

@@ -565,6 +565,30 @@ TEST(Executable, CarriesNeitherTheWindowNorThePreviewFrameworks) {
     EXPECT_FALSE(test_support::file_contains(BW_THUMBNAIL_EXTENSION, name)) << name;
 }
 
+// cairo and the libraries it brings cost a thumbnail process more to map
+// than a picture drawn to the thumbnail's size or smaller costs to draw: such
+// thumbnails are drawn without it.
+TEST(Executable, ThumbnailsNoLargerThanThePictureLeaveCairoUnloaded) {
+  struct Case {
+    const char* name;
+    int w, h;
+    const char* size;
+  };
+  const Case cases[] = {
+      {"shrunk", 1000, 600, "256"}, {"own_size", 256, 128, "256"}, {"fractional", 300, 200, "256"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = document(std::string("mapped-") + c.name + ".brindlewax",
+                                       two_colour_png(c.w, c.h, 0xFF0000, 0x0000FF));
+    const std::string output = temp_dir() + "/mapped-" + c.name + ".png";
+    test_support::CommandResult r = test_support::run_command(
+        BW_THUMBNAIL_EXTENSION, {input, output, c.size}, "LD_DEBUG=files ");
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_NE(r.output.find("file=libobjc"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("file=libcairo"), std::string::npos) << r.output;
+  }
+}
+
 // The fitted height of these is not a whole number of pixels; the written
 // thumbnail has whole pixels, every one of them covered by the picture.
 TEST(EndToEndCoverage, FractionalSizesAreOpaqueToTheEdges) {

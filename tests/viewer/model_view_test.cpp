@@ -94,7 +94,7 @@ class ModelViewTest : public ::testing::Test {
   viewer::Gpu& gpu() { return ModelView::state(view_.get())->gpu; }
   id layer() { return gpu().layer.get(); }
   std::uint64_t frames() { return standin::metal::presented_count(layer()); }
-  standin::metal::Image image() { return standin::metal::last_presented(layer()).value(); }
+  standin::Pixels image() { return standin::metal::last_presented(layer()).value(); }
   id depth_texture() { return gpu().depth.texture.get(); }
   unsigned long depth_width() { return send<unsigned long>(depth_texture(), "width"); }
   unsigned long depth_height() { return send<unsigned long>(depth_texture(), "height"); }
@@ -471,8 +471,9 @@ TEST_F(ModelViewTest, ScreenShowsTheHostedLayerAndSeesThroughIt) {
   ASSERT_TRUE(make(square_model()));
   EXPECT_TRUE(standin::appkit::hosts_layer(view_.get()));
   resize(16, 16);
-  const std::optional<standin::metal::Image> shown = standin::metal::shown(layer());
+  const std::optional<standin::Pixels> shown = standin::metal::shown(layer());
   ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->premultiplied);
   EXPECT_EQ(shown->at(0, 0, 3), 0);
   EXPECT_EQ(shown->at(8, 8, 3), 255);
 }

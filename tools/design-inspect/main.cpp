@@ -1,7 +1,6 @@
 // design-inspect: what the Quick Look extensions would make of design
 // documents, and why. Reads each document exactly as they do (read-only,
 // under the same limits) and writes nothing.
-#include <limits.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "design_preview/inspect.hpp"
+#include "executable_folder.hpp"
 
 #ifdef BW_INSPECT_ENVIRONMENT
 #include "swgpu/gpu.hpp"
@@ -63,12 +63,8 @@ struct Environment {
 // this tool is elsewhere, so it names the preview bundle's folder.
 std::string shipped_programs(const std::optional<std::string>& bundle) {
   if (bundle) return *bundle + "/Contents/Resources/metal-programs";
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    std::string dir(exe, static_cast<std::size_t>(n));
-    dir.resize(dir.rfind('/') + 1);
-    const std::string installed = dir + BW_INSTALLED_PROGRAMS;
+  if (const std::optional<std::string> folder = executable::folder()) {
+    const std::string installed = *folder + "/" BW_INSTALLED_PROGRAMS;
     if (::access(installed.c_str(), F_OK) == 0) return installed;
   }
   return BW_BUILT_PROGRAMS;

@@ -1,6 +1,5 @@
 // design-pack: writes a design document whose cached preview is the mesh of
 // an OBJ or STL file, with a thumbnail picture given or drawn from the mesh.
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "design_preview/archive.hpp"
 #include "design_preview/inspect.hpp"
 #include "design_preview/model.hpp"
+#include "executable_folder.hpp"
 #include "render.hpp"
 #include "writer/document_writer.hpp"
 #include "writer/mesh_import.hpp"
@@ -243,12 +243,8 @@ dw::Bytes read_thumbnail(const std::string& path) {
 std::string preview_executable(const std::optional<std::string>& bundle) {
   const std::string inside = "/Contents/MacOS/" BW_PREVIEW_EXECUTABLE;
   if (bundle) return *bundle + inside;
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    std::string dir(exe, static_cast<std::size_t>(n));
-    dir.resize(dir.rfind('/') + 1);
-    const std::string installed = dir + BW_INSTALLED_PREVIEW_BUNDLE + inside;
+  if (const std::optional<std::string> folder = executable::folder()) {
+    const std::string installed = *folder + "/" BW_INSTALLED_PREVIEW_BUNDLE + inside;
     if (::access(installed.c_str(), X_OK) == 0) return installed;
   }
   return BW_BUILT_PREVIEW_BUNDLE + inside;

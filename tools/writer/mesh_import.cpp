@@ -14,11 +14,13 @@
 #include <unordered_map>
 
 #include "design_preview/inspect.hpp"
+#include "unique_fd.hpp"
 
 namespace design_writer {
 namespace {
 
 using design_preview::grouped;
+using design_preview::detail::UniqueFd;
 
 // --- reading in pieces ----------------------------------------------------------
 
@@ -528,13 +530,6 @@ Expected expected_from(const std::string& path) {
   return Expected::any;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string_view format_name(MeshFormat format) {
@@ -550,17 +545,17 @@ std::string_view format_name(MeshFormat format) {
 }
 
 ImportedFile read_mesh_file(const std::string& path, const ImportLimits& limits) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) throw ImportError(std::string("cannot open it: ") + std::strerror(errno));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file) throw ImportError(std::string("cannot open it: ") + std::strerror(errno));
   struct stat status;
-  if (::fstat(file.fd, &status) != 0)
+  if (::fstat(file.get(), &status) != 0)
     throw ImportError(std::string("cannot query it: ") + std::strerror(errno));
   if (!S_ISREG(status.st_mode)) throw ImportError("not a regular file");
   const auto size = static_cast<std::uint64_t>(status.st_size);
   std::array<std::uint8_t, 84> head_bytes{};
   std::size_t head_size = 0;
   while (head_size < head_bytes.size()) {
-    const ssize_t got = ::pread(file.fd, head_bytes.data() + head_size,
+    const ssize_t got = ::pread(file.get(), head_bytes.data() + head_size,
                                 head_bytes.size() - head_size, static_cast<off_t>(head_size));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw ImportError(std::string("reading failed: ") + std::strerror(errno));
@@ -570,7 +565,7 @@ ImportedFile read_mesh_file(const std::string& path, const ImportLimits& limits)
   const std::span<const std::uint8_t> head(head_bytes.data(), head_size);
   const Expected expected = expected_from(path);
   const Plan p = plan(head, size, expected);
-  FileSource source(file.fd);
+  FileSource source(file.get());
   ImportedFile out{p.format, read_planned(p, source, head, limits)};
   if (out.meshes.empty()) {
     if (p.format == MeshFormat::obj)

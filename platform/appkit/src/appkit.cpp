@@ -58,9 +58,6 @@ id view_init(id self, SEL) {
   return send(self, "initWithFrame:", CGRect{});
 }
 
-CGRect view_frame(id self, SEL) {
-  return g_view.of(self).frame;
-}
 CGRect view_bounds(id self, SEL) {
   return CGRect{{0, 0}, g_view.of(self).frame.size};
 }
@@ -111,19 +108,6 @@ void view_resize_with_old_superview_size(id self, SEL, CGSize old) {
   send<void>(self, "setFrame:", f);
 }
 
-void view_set_autoresizing_mask(id self, SEL, NSUInteger mask) {
-  g_view.of(self).autoresizing_mask = mask;
-}
-NSUInteger view_autoresizing_mask(id self, SEL) {
-  return g_view.of(self).autoresizing_mask;
-}
-void view_set_autoresizes_subviews(id self, SEL, BOOL b) {
-  g_view.of(self).autoresizes_subviews = b != NO;
-}
-BOOL view_autoresizes_subviews(id self, SEL) {
-  return g_view.of(self).autoresizes_subviews ? YES : NO;
-}
-
 void change_scale(id view, CGFloat scale) {
   ViewState& v = g_view.of(view);
   const bool changed = v.scale != scale;
@@ -152,16 +136,6 @@ void view_add_subview(id self, SEL, id child) {
   change_scale(child, g_view.of(self).scale);
 }
 
-id view_superview(id self, SEL) {
-  return g_view.of(self).superview;
-}
-
-void view_set_layer(id self, SEL, id layer) {
-  g_view.of(self).layer = Retained::retain(layer);
-}
-id view_layer(id self, SEL) {
-  return g_view.of(self).layer.get();
-}
 void view_set_wants_layer(id self, SEL, BOOL b) {
   ViewState& v = g_view.of(self);
   if (b != NO && !v.wants_layer) {
@@ -171,9 +145,6 @@ void view_set_wants_layer(id self, SEL, BOOL b) {
   }
   if (b == NO) v.hosting = false;
   v.wants_layer = b != NO;
-}
-BOOL view_wants_layer(id self, SEL) {
-  return g_view.of(self).wants_layer ? YES : NO;
 }
 
 }  // namespace
@@ -201,24 +172,22 @@ void define_all() {
   ClassDefinition c("NSView", cls<"NSResponder">());
   c.method<"initWithFrame:", &view_init_with_frame>();
   c.method<"init", &view_init>();
-  c.method<"frame", &view_frame>();
+  c.property<g_view, &ViewState::frame, "frame">();
   c.method<"bounds", &view_bounds>();
   c.method<"setFrame:", &view_set_frame>();
   c.method<"setFrameOrigin:", &view_set_frame_origin>();
   c.method<"setFrameSize:", &view_set_frame_size>();
   c.method<"resizeSubviewsWithOldSize:", &view_resize_subviews>();
   c.method<"resizeWithOldSuperviewSize:", &view_resize_with_old_superview_size>();
-  c.method<"setAutoresizingMask:", &view_set_autoresizing_mask>();
-  c.method<"autoresizingMask", &view_autoresizing_mask>();
-  c.method<"setAutoresizesSubviews:", &view_set_autoresizes_subviews>();
-  c.method<"autoresizesSubviews", &view_autoresizes_subviews>();
+  c.property<g_view, &ViewState::autoresizing_mask, "autoresizingMask", "setAutoresizingMask:">();
+  c.property<g_view, &ViewState::autoresizes_subviews, "autoresizesSubviews",
+             "setAutoresizesSubviews:">();
   c.method<"addSubview:", &view_add_subview>();
   c.method<"removeFromSuperview", &view_remove_from_superview>();
-  c.method<"superview", &view_superview>();
-  c.method<"setLayer:", &view_set_layer>();
-  c.method<"layer", &view_layer>();
+  c.property<g_view, &ViewState::superview, "superview">();
+  c.property<g_view, &ViewState::layer, "layer", "setLayer:">();
   c.method<"setWantsLayer:", &view_set_wants_layer>();
-  c.method<"wantsLayer", &view_wants_layer>();
+  c.property<g_view, &ViewState::wants_layer, "wantsLayer">();
   c.method<"convertSizeToBacking:", &view_convert_size_to_backing>();
   c.method<"viewDidChangeBackingProperties", &view_did_change_backing_properties>();
   c.method<"isFlipped", &view_is_flipped>();

@@ -61,12 +61,6 @@ BOOL controller_is_view_loaded(id self, SEL) {
 void controller_set_view(id self, SEL, id view) {
   g_controller.of(self).view = Retained::retain(view);
 }
-CGSize controller_preferred(id self, SEL) {
-  return g_controller.of(self).preferred;
-}
-void controller_set_preferred(id self, SEL, CGSize size) {
-  g_controller.of(self).preferred = size;
-}
 
 // --- NSImage ------------------------------------------------------------------
 
@@ -110,19 +104,6 @@ id image_view_init_with_frame(id self, SEL, CGRect frame) {
   return self;
 }
 
-void image_view_set_image(id self, SEL, id image) {
-  g_image_view.of(self).image = Retained::retain(image);
-}
-id image_view_image(id self, SEL) {
-  return g_image_view.of(self).image.get();
-}
-void image_view_set_scaling(id self, SEL, NSUInteger scaling) {
-  g_image_view.of(self).scaling = scaling;
-}
-NSUInteger image_view_scaling(id self, SEL) {
-  return g_image_view.of(self).scaling;
-}
-
 // A view the size of the image, showing it; autoreleased, as convenience
 // constructors answer.
 id image_view_with_image(id cls, SEL, id image) {
@@ -143,22 +124,6 @@ struct EventState {
   double magnification = 0;
 };
 State<EventState> g_event;
-
-NSUInteger event_type(id self, SEL) {
-  return static_cast<NSUInteger>(g_event.of(self).type);
-}
-CGPoint event_location(id self, SEL) {
-  return g_event.of(self).location;
-}
-BOOL event_precise(id self, SEL) {
-  return g_event.of(self).precise ? YES : NO;
-}
-double event_delta_y(id self, SEL) {
-  return g_event.of(self).delta_y;
-}
-double event_magnification(id self, SEL) {
-  return g_event.of(self).magnification;
-}
 
 id make_event(const EventState& state) {
   define_appkit_ui();
@@ -199,8 +164,8 @@ void define_all() {
     c.method<"view", &controller_view>();
     c.method<"isViewLoaded", &controller_is_view_loaded>();
     c.method<"setView:", &controller_set_view>();
-    c.method<"preferredContentSize", &controller_preferred>();
-    c.method<"setPreferredContentSize:", &controller_set_preferred>();
+    c.property<g_controller, &ControllerState::preferred, "preferredContentSize",
+               "setPreferredContentSize:">();
     c.state<g_controller>();
     c.finish();
   }
@@ -215,20 +180,18 @@ void define_all() {
     ClassDefinition c("NSImageView", cls<"NSView">());
     c.method<"initWithFrame:", &image_view_init_with_frame>();
     c.class_method<"imageViewWithImage:", &image_view_with_image>();
-    c.method<"setImage:", &image_view_set_image>();
-    c.method<"image", &image_view_image>();
-    c.method<"setImageScaling:", &image_view_set_scaling>();
-    c.method<"imageScaling", &image_view_scaling>();
+    c.property<g_image_view, &ImageViewState::image, "image", "setImage:">();
+    c.property<g_image_view, &ImageViewState::scaling, "imageScaling", "setImageScaling:">();
     c.state<g_image_view>();
     c.finish();
   }
   {
     ClassDefinition c("NSEvent", cls<"NSObject">());
-    c.method<"type", &event_type>();
-    c.method<"locationInWindow", &event_location>();
-    c.method<"hasPreciseScrollingDeltas", &event_precise>();
-    c.method<"scrollingDeltaY", &event_delta_y>();
-    c.method<"magnification", &event_magnification>();
+    c.property<g_event, &EventState::type, "type">();
+    c.property<g_event, &EventState::location, "locationInWindow">();
+    c.property<g_event, &EventState::precise, "hasPreciseScrollingDeltas">();
+    c.property<g_event, &EventState::delta_y, "scrollingDeltaY">();
+    c.property<g_event, &EventState::magnification, "magnification">();
     c.state<g_event>();
     c.finish();
   }
@@ -311,6 +274,7 @@ std::optional<Pixels> render_image_view(id image_view, double scale) {
   cairo_surface_flush(target);
 
   Pixels out;
+  out.premultiplied = true;
   out.width = static_cast<std::uint32_t>(w);
   out.height = static_cast<std::uint32_t>(h);
   out.bgra.resize(std::size_t{out.width} * out.height * 4);

@@ -1,14 +1,18 @@
-#include <cairo.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "affine.hpp"
+#include "cairo_loaded.hpp"
 #include "pages.hpp"
+#include "png_decode.hpp"
 #include "png_plain.hpp"
 #include "reduce.hpp"
 #include "standin/bitmap.hpp"
@@ -29,10 +33,22 @@ struct Object {
 
 }  // namespace
 
+struct StandinAllocator {};
+
+namespace {
+constinit const StandinAllocator g_null_allocator{};
+}  // namespace
+
 struct StandinData : Object {
   UInt8* bytes = nullptr;
   std::size_t size = 0;
-  ~StandinData() override { standin::cg::big_free(bytes, size); }
+  enum class Owner { copy, malloc, caller } owner = Owner::copy;
+  ~StandinData() override {
+    if (owner == Owner::copy)
+      standin::cg::big_free(bytes, size);
+    else if (owner == Owner::malloc)
+      std::free(bytes);
+  }
 };
 
 struct StandinDataProvider : Object {
@@ -44,25 +60,26 @@ struct StandinDataProvider : Object {
 // (which checks it whole), and kept with its row filters undone; where it is
 // drawn small its rows stream from there into the reduction, and the
 // full-size pixels never exist. Anything else that needs the pixels has
-// them in `surface`, made once.
+// them in `pixels`, made once.
 struct StandinImage : Object {
   int width = 0;
   int height = 0;
-  cairo_surface_t* surface = nullptr;
-  std::unique_ptr<standin::png::PlainPicture> plain;  // while `surface` is still to be made
-  ~StandinImage() override {
-    if (surface) cairo_surface_destroy(surface);
-  }
+  standin::cg::Bitmap pixels;
+  std::unique_ptr<standin::png::PlainPicture> plain;  // while `pixels` are still to be made
 };
 
+// The stand-in draws what a thumbnail draws (a picture shrunk at high
+// quality) itself, and hands any other drawing to cairo.
 struct StandinContext : Object {
-  cairo_surface_t* surface = nullptr;
-  cairo_t* cr = nullptr;
+  standin::cg::Bitmap bitmap;
+  standin::cg::Affine ctm;
+  // The scales that made `ctm` from the flip, for cairo to take the same
+  // steps: its inverse of the matrix is made step by step as well.
+  std::vector<std::array<CGFloat, 2>> scales;
+  // A step cairo would have refused (a scale by 0, say): from then on
+  // nothing is drawn, as cairo draws nothing after an error.
+  bool broken = false;
   CGInterpolationQuality quality = kCGInterpolationDefault;
-  ~StandinContext() override {
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-  }
 };
 
 namespace {
@@ -84,46 +101,87 @@ cairo_filter_t filter_for(CGInterpolationQuality q) {
   }
 }
 
-// The image's full-size pixels, made now if they were deferred; null only
-// when memory runs out.
-cairo_surface_t* pixels(StandinImage* image) {
-  if (image->surface == nullptr && image->plain) {
-    cairo_surface_t* s = standin::cg::uncleared_surface(image->width, image->height);
-    if (s == nullptr) return nullptr;
-    unsigned char* data = cairo_image_surface_get_data(s);
-    const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(s));
+// The image's full-size pixels, made now if they were deferred; null data
+// only when memory runs out.
+const standin::cg::Bitmap& pixels(StandinImage* image) {
+  if (image->pixels.data() == nullptr && image->plain) {
+    standin::cg::Bitmap b = standin::cg::Bitmap::uncleared(image->width, image->height);
+    if (b.data() == nullptr) return image->pixels;
     for (int y = 0; y < image->height; ++y)
-      image->plain->row(static_cast<std::uint32_t>(y), data + static_cast<std::size_t>(y) * stride);
-    cairo_surface_mark_dirty(s);
-    image->surface = s;
+      image->plain->row(static_cast<std::uint32_t>(y), b.row(y));
+    image->pixels = std::move(b);
     image->plain.reset();
   }
-  return image->surface;
+  return image->pixels;
 }
 
-bool draw_reduced(cairo_t* cr, StandinImage* image) {
-  if (image->surface == nullptr && image->plain) {
+bool draw_reduced(const standin::cg::Bitmap& target, const standin::cg::Affine& m,
+                  StandinImage* image) {
+  if (image->pixels.data() == nullptr && image->plain) {
     const standin::png::PlainPicture& plain = *image->plain;
     if (plain.rgb_row(0) != nullptr)  // opaque: its rows are summed as they are kept
       return standin::cg::draw_reduced(
-          cr, image->width, image->height,
+          target, m, image->width, image->height,
           [&](int y) { return plain.rgb_row(static_cast<std::uint32_t>(y)); },
           standin::cg::RowLayout::opaque_rgb);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(image->width) * 4);
-    return standin::cg::draw_reduced(cr, image->width, image->height,
+    return standin::cg::draw_reduced(target, m, image->width, image->height,
                                      [&](int y) -> const std::uint8_t* {
                                        plain.row(static_cast<std::uint32_t>(y), row.data());
                                        return row.data();
                                      });
   }
-  if (pixels(image) == nullptr) return false;
-  cairo_surface_t* s = image->surface;
-  cairo_surface_flush(s);
-  const unsigned char* data = cairo_image_surface_get_data(s);
-  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(s));
-  return standin::cg::draw_reduced(cr, image->width, image->height, [&](int y) {
-    return data + static_cast<std::size_t>(y) * stride;
-  });
+  const standin::cg::Bitmap& p = pixels(image);
+  if (p.data() == nullptr) return false;
+  return standin::cg::draw_reduced(target, m, image->width, image->height,
+                                   [&](int y) { return p.row(y); });
+}
+
+bool draw_unscaled(const standin::cg::Bitmap& target, const standin::cg::Affine& m,
+                   StandinImage* image) {
+  if (image->pixels.data() == nullptr && image->plain) {
+    const standin::png::PlainPicture& plain = *image->plain;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(image->width) * 4);
+    return standin::cg::draw_unscaled(target, m, image->width, image->height,
+                                      [&](int y) -> const std::uint8_t* {
+                                        plain.row(static_cast<std::uint32_t>(y), row.data());
+                                        return row.data();
+                                      });
+  }
+  const standin::cg::Bitmap& p = pixels(image);
+  if (p.data() == nullptr) return false;
+  return standin::cg::draw_unscaled(target, m, image->width, image->height,
+                                    [&](int y) { return p.row(y); });
+}
+
+// The picture through cairo, with the filter for the context's quality,
+// stretched to `rect` as CGContextDrawImage says.
+void draw_with_cairo(StandinContext* context, CGRect rect, StandinImage* image) {
+  const standin::cg::Cairo* c = standin::cg::cairo();
+  if (c == nullptr) return;
+  const standin::cg::Bitmap& p = pixels(image);
+  const standin::cg::Bitmap& target = context->bitmap;
+  cairo_surface_t* to = standin::cg::surface_on(*c, target);
+  cairo_surface_t* from = standin::cg::surface_on(*c, p);
+  if (to && from) {
+    cairo_t* cr = c->create(to);
+    const cairo_matrix_t flip{1, 0, 0, -1, 0, static_cast<double>(target.height())};
+    c->set_matrix(cr, &flip);
+    for (const auto& [sx, sy] : context->scales) c->scale(cr, sx, sy);
+    c->translate(cr, rect.origin.x, rect.origin.y + rect.size.height);
+    c->scale(cr, rect.size.width / image->width, -rect.size.height / image->height);
+    c->set_source_surface(cr, from, 0, 0);
+    cairo_pattern_t* pattern = c->get_source(cr);
+    c->pattern_set_filter(pattern, filter_for(context->quality));
+    // Padding keeps stretched edges opaque instead of fading into the outside.
+    c->pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    c->rectangle(cr, 0, 0, image->width, image->height);
+    c->fill(cr);
+    c->destroy(cr);
+    c->surface_flush(to);
+  }
+  if (from) c->surface_destroy(from);
+  if (to) c->surface_destroy(to);
 }
 
 }  // namespace
@@ -151,6 +209,20 @@ CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) {
     return nullptr;
   }
   if (length > 0) std::memcpy(d->bytes, bytes, d->size);
+  return d;
+}
+
+const CFAllocatorRef kCFAllocatorNull = &g_null_allocator;
+
+CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef, const UInt8* bytes, CFIndex length,
+                                      CFAllocatorRef deallocator) {
+  if (length < 0 || (length > 0 && bytes == nullptr)) return nullptr;
+  auto* d = new (std::nothrow) StandinData;
+  if (d == nullptr) return nullptr;
+  d->bytes = const_cast<UInt8*>(bytes);
+  d->size = static_cast<std::size_t>(length);
+  d->owner =
+      deallocator == kCFAllocatorNull ? StandinData::Owner::caller : StandinData::Owner::malloc;
   return d;
 }
 
@@ -185,13 +257,12 @@ CGImageRef CGImageCreateWithPNGDataProvider(CGDataProviderRef source, const CGFl
     image->plain = std::move(plain);
     return image;
   }
-  image->surface = standin::png::decode(data->bytes, data->size);
-  if (image->surface == nullptr) {
+  if (!standin::png::decode(data->bytes, data->size, image->pixels)) {
     delete image;
     return nullptr;
   }
-  image->width = cairo_image_surface_get_width(image->surface);
-  image->height = cairo_image_surface_get_height(image->surface);
+  image->width = image->pixels.width();
+  image->height = image->pixels.height();
   return image;
 }
 
@@ -207,7 +278,8 @@ void CGImageRelease(CGImageRef image) {
 }
 
 void CGContextScaleCTM(CGContextRef context, CGFloat sx, CGFloat sy) {
-  cairo_scale(context->cr, sx, sy);
+  if (!context->ctm.scale(sx, sy)) context->broken = true;
+  context->scales.push_back({sx, sy});
 }
 
 void CGContextSetInterpolationQuality(CGContextRef context, CGInterpolationQuality quality) {
@@ -218,30 +290,20 @@ void CGContextDrawImage(CGContextRef context, CGRect rect, CGImageRef image) {
   if (context == nullptr || image == nullptr) return;
   const int w = image->width, h = image->height;
   if (w <= 0 || h <= 0 || !(rect.size.width != 0) || !(rect.size.height != 0)) return;
-  cairo_t* cr = context->cr;
-  cairo_save(cr);
-  // User space is y-up (the context's matrix flips cairo's y-down device
-  // space); the image's first row belongs at the rectangle's top edge.
-  cairo_translate(cr, rect.origin.x, rect.origin.y + rect.size.height);
-  cairo_scale(cr, rect.size.width / w, -rect.size.height / h);
+  if (context->broken) return;
+  // User space is y-up (the context's matrix flips the bitmap's y-down
+  // rows); the image's first row belongs at the rectangle's top edge.
+  standin::cg::Affine m = context->ctm;
+  if (!m.translate(rect.origin.x, rect.origin.y + rect.size.height) ||
+      !m.scale(rect.size.width / w, -rect.size.height / h)) {
+    context->broken = true;
+    return;
+  }
   // cairo's best filter costs a kernel's width per drawn pixel, which for a
   // large picture drawn small is most of a thumbnail's time.
-  if (context->quality == kCGInterpolationHigh && draw_reduced(cr, image)) {
-    cairo_restore(cr);
-    return;
-  }
-  if (pixels(image) == nullptr) {
-    cairo_restore(cr);
-    return;
-  }
-  cairo_set_source_surface(cr, image->surface, 0, 0);
-  cairo_pattern_t* pattern = cairo_get_source(cr);
-  cairo_pattern_set_filter(pattern, filter_for(context->quality));
-  // Padding keeps stretched edges opaque instead of fading into the outside.
-  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
-  cairo_rectangle(cr, 0, 0, w, h);
-  cairo_fill(cr);
-  cairo_restore(cr);
+  if (context->quality == kCGInterpolationHigh && draw_reduced(context->bitmap, m, image)) return;
+  if (draw_unscaled(context->bitmap, m, image)) return;
+  draw_with_cairo(context, rect, image);
 }
 
 void CGContextRelease(CGContextRef context) {
@@ -254,37 +316,27 @@ namespace standin {
 
 CGContextRef bitmap_context_create(std::size_t width, std::size_t height) {
   if (width == 0 || height == 0 || width > 32767 || height > 32767) return nullptr;
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width),
-                                                  static_cast<int>(height));
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
-    return nullptr;
-  }
-  auto* c = new StandinContext;
-  c->surface = s;
-  c->cr = cairo_create(s);
-  cairo_matrix_t flip;
-  cairo_matrix_init(&flip, 1, 0, 0, -1, 0, static_cast<double>(height));
-  cairo_set_matrix(c->cr, &flip);
+  cg::Bitmap bitmap = cg::Bitmap::transparent(static_cast<int>(width), static_cast<int>(height));
+  if (bitmap.data() == nullptr) return nullptr;
+  auto* c = new (std::nothrow) StandinContext;
+  if (c == nullptr) return nullptr;
+  c->bitmap = std::move(bitmap);
+  c->ctm.yy = -1;
+  c->ctm.y0 = static_cast<double>(height);
   return c;
 }
 
 std::uint32_t bitmap_context_pixel(CGContextRef context, std::size_t x, std::size_t y) {
-  cairo_surface_flush(context->surface);
-  const unsigned char* data = cairo_image_surface_get_data(context->surface);
-  auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(context->surface));
   std::uint32_t px;
-  std::memcpy(&px, data + y * stride + x * 4, 4);
+  std::memcpy(&px, context->bitmap.row(static_cast<int>(y)) + x * 4, 4);
   return px;
 }
 
 bool bitmap_context_write_png(CGContextRef context, int fd) {
-  cairo_surface_flush(context->surface);
-  return standin::png::write(
-      fd, static_cast<std::uint32_t>(cairo_image_surface_get_width(context->surface)),
-      static_cast<std::uint32_t>(cairo_image_surface_get_height(context->surface)),
-      {png::Order::bgra, png::Alpha::premultiplied}, cairo_image_surface_get_data(context->surface),
-      static_cast<std::size_t>(cairo_image_surface_get_stride(context->surface)));
+  const cg::Bitmap& b = context->bitmap;
+  return standin::png::write(fd, static_cast<std::uint32_t>(b.width()),
+                             static_cast<std::uint32_t>(b.height()),
+                             {png::Order::bgra, png::Alpha::premultiplied}, b.data(), b.stride());
 }
 
 CGInterpolationQuality context_interpolation_quality(CGContextRef context) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace standin::cg {
@@ -56,41 +57,20 @@ void big_free(void* p, std::size_t size) {
   munmap(p, rounded(size));
 }
 
-namespace {
-
-const cairo_user_data_key_t kPixelsKey{};
-
-struct Pixels {
-  void* data;
-  std::size_t size;
-};
-
-void free_pixels(void* p) {
-  auto* pixels = static_cast<Pixels*>(p);
-  big_free(pixels->data, pixels->size);
-  delete pixels;
+Bitmap Bitmap::uncleared(int width, int height) {
+  Bitmap b;
+  if (width <= 0 || height <= 0 || width > 32767 || height > 32767) return b;
+  b.width_ = width;
+  b.height_ = height;
+  b.data_ = static_cast<std::uint8_t*>(big_alloc(b.size()));
+  if (b.data_ == nullptr) b.width_ = b.height_ = 0;
+  return b;
 }
 
-}  // namespace
-
-cairo_surface_t* uncleared_surface(int width, int height) {
-  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
-  if (stride <= 0) return nullptr;
-  const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
-  auto* pixels = new (std::nothrow) Pixels{big_alloc(size), size};
-  if (pixels == nullptr || pixels->data == nullptr) {
-    if (pixels) free_pixels(pixels);
-    return nullptr;
-  }
-  cairo_surface_t* s = cairo_image_surface_create_for_data(
-      static_cast<unsigned char*>(pixels->data), CAIRO_FORMAT_ARGB32, width, height, stride);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS ||
-      cairo_surface_set_user_data(s, &kPixelsKey, pixels, &free_pixels) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
-    free_pixels(pixels);
-    return nullptr;
-  }
-  return s;
+Bitmap Bitmap::transparent(int width, int height) {
+  Bitmap b = uncleared(width, height);
+  if (b.data_) std::memset(b.data_, 0, b.size());
+  return b;
 }
 
 }  // namespace standin::cg

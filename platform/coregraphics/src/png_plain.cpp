@@ -72,9 +72,20 @@ bool unfilter(std::uint8_t* row, const std::uint8_t* prior, std::size_t length, 
       }
       return true;
     }
-    case 2:
-      for (std::size_t i = 0; i < length; ++i) row[i] = std::uint8_t(row[i] + prior[i]);
+    case 2: {
+      std::size_t i = 0;
+#if defined(__x86_64__)
+      // The row above ends a byte before this one starts: no byte written
+      // here is one still to be read.
+      for (; i + 16 <= length; i += 16) {
+        const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
+        auto* at = reinterpret_cast<__m128i*>(row + i);
+        _mm_storeu_si128(at, _mm_add_epi8(_mm_loadu_si128(at), up));
+      }
+#endif
+      for (; i < length; ++i) row[i] = std::uint8_t(row[i] + prior[i]);
       return true;
+    }
     case 3: {
 #if defined(__x86_64__)
       // One pixel at a time as below: each byte waits for the one a pixel
@@ -316,27 +327,19 @@ std::size_t PlainRows::consumed() const {
   return inflater_ ? static_cast<std::size_t>(inflater_->state.next_in - bytes_) : 0;
 }
 
-cairo_surface_t* decode_plain(const std::uint8_t* bytes, std::size_t size, std::size_t* consumed) {
+bool decode_plain(const std::uint8_t* bytes, std::size_t size, cg::Bitmap& out,
+                  std::size_t* consumed) {
   PlainRows rows(bytes, size);
-  if (!rows.ok()) return nullptr;
-  cairo_surface_t* surface =
-      cg::uncleared_surface(static_cast<int>(rows.width()), static_cast<int>(rows.height()));
-  if (surface == nullptr) return nullptr;
-  unsigned char* pixels = cairo_image_surface_get_data(surface);
-  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
-  for (std::uint32_t y = 0; y < rows.height(); ++y) {
-    if (!rows.next(pixels + y * stride)) {
-      cairo_surface_destroy(surface);
-      return nullptr;
-    }
-  }
-  if (!rows.finish()) {
-    cairo_surface_destroy(surface);
-    return nullptr;
-  }
+  if (!rows.ok()) return false;
+  cg::Bitmap bitmap =
+      cg::Bitmap::uncleared(static_cast<int>(rows.width()), static_cast<int>(rows.height()));
+  if (bitmap.data() == nullptr) return false;
+  for (std::uint32_t y = 0; y < rows.height(); ++y)
+    if (!rows.next(bitmap.row(static_cast<int>(y)))) return false;
+  if (!rows.finish()) return false;
   if (consumed) *consumed = rows.consumed();
-  cairo_surface_mark_dirty(surface);
-  return surface;
+  out = std::move(bitmap);
+  return true;
 }
 
 bool check_plain(const std::uint8_t* bytes, std::size_t size) {

@@ -7,11 +7,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "pages.hpp"
+
 namespace standin::png {
 
 // A non-interlaced 8-bit RGB or RGBA PNG with nothing unusual about it,
-// decoded as standin::png::decode would, or null for any other PNG and for
-// any fault; libpng then decodes or refuses it. `consumed` as for decode.
+// decoded into `out` as standin::png::decode would, or false (`out`
+// untouched) for any other PNG and for any fault; libpng then decodes or
+// refuses it. `consumed` as for decode.
+bool decode_plain(const std::uint8_t* bytes, std::size_t size, cg::Bitmap& out,
+                  std::size_t* consumed);
+// The same as a cairo surface, or null.
 cairo_surface_t* decode_plain(const std::uint8_t* bytes, std::size_t size, std::size_t* consumed);
 
 // Whether such a PNG decodes completely, without keeping its pixels: every

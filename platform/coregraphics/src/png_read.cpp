@@ -3,8 +3,10 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "pages.hpp"
+#include "png_decode.hpp"
 #include "png_plain.hpp"
 #include "standin/png.hpp"
 
@@ -91,13 +93,10 @@ void finish_row(png_structp png, png_row_infop info, png_bytep row) {
 }
 
 // Everything with a destructor lives in the caller: libpng leaves by
-// longjmp on errors. The surface pointer is volatile for the same reason.
-bool decode_into(png_structp png, png_infop info, Source& source,
-                 cairo_surface_t* volatile* surface) {
+// longjmp on errors.
+bool decode_into(png_structp png, png_infop info, Source& source, cg::Bitmap* bitmap) {
   if (int jumped = setjmp(png_jmpbuf(png))) {
-    if (jumped != kComplete) return false;
-    cairo_surface_mark_dirty(*surface);
-    return true;
+    return jumped == kComplete;
   }
   png_read_info(png, info);
   png_uint_32 width = 0, height = 0;
@@ -131,45 +130,40 @@ bool decode_into(png_structp png, png_infop info, Source& source,
   }
   if (png_get_rowbytes(png, info) != std::size_t{width} * 4) return false;
 
-  *surface = cg::uncleared_surface(static_cast<int>(width), static_cast<int>(height));
-  if (*surface == nullptr) return false;
-  cairo_surface_flush(*surface);
-  unsigned char* data = cairo_image_surface_get_data(*surface);
-  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(*surface));
-  // The rows go straight into the surface.
+  *bitmap = cg::Bitmap::uncleared(static_cast<int>(width), static_cast<int>(height));
+  if (bitmap->data() == nullptr) return false;
+  unsigned char* data = bitmap->data();
+  const std::size_t stride = bitmap->stride();
+  // The rows go straight into the picture.
   for (int pass = 0; pass < passes; ++pass) {
     for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, data + y * stride, nullptr);
   }
   // A stream that ends exactly with the last row (no closing bytes) gets
   // here without another read.
-  cairo_surface_mark_dirty(*surface);
   return source.complete;
 }
 
 }  // namespace
 
-cairo_surface_t* decode(const std::uint8_t* bytes, std::size_t size, std::size_t* consumed) {
+bool decode(const std::uint8_t* bytes, std::size_t size, cg::Bitmap& out, std::size_t* consumed) {
   // The common kind of PNG goes the short way; anything else, and anything
   // that way finds wrong, is libpng's to judge.
-  if (cairo_surface_t* plain = decode_plain(bytes, size, consumed)) return plain;
+  if (decode_plain(bytes, size, out, consumed)) return true;
   Source source{bytes, bytes, size};
-  cairo_surface_t* volatile surface = nullptr;
+  cg::Bitmap bitmap;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &on_error, &on_warning);
-  if (png == nullptr) return nullptr;
+  if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   bool ok = false;
   if (info != nullptr) {
     png_set_read_fn(png, &source, &source_read);
     png_set_user_limits(png, kMaxDecodedSide, kMaxDecodedSide);
-    ok = decode_into(png, info, source, &surface);
+    ok = decode_into(png, info, source, &bitmap);
   }
   png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   if (consumed) *consumed = source.consumed;
-  if (!ok) {
-    if (surface) cairo_surface_destroy(surface);
-    return nullptr;
-  }
-  return surface;
+  if (ok) out = std::move(bitmap);
+  return ok;
 }
 
 }  // namespace standin::png

@@ -65,8 +65,10 @@ class Sink {
     while (done < used_ && !failed_) {
       const ssize_t n = ::write(fd_, buffer_ + done, used_ - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) failed_ = true;
-      else done += static_cast<std::size_t>(n);
+      if (n <= 0)
+        failed_ = true;
+      else
+        done += static_cast<std::size_t>(n);
     }
     used_ = 0;
     return !failed_;
@@ -126,7 +128,10 @@ bool write(int fd, std::uint32_t width, std::uint32_t height, Layout layout, con
   const std::size_t lines = std::max<std::size_t>(1, kDeflateInput / line_bytes);
   std::vector<std::uint8_t> straight(row_bytes), gathered(lines * line_bytes);
   std::size_t gathered_lines = 0;
-  std::vector<std::uint8_t> level(ISAL_DEF_LVL1_DEFAULT), out(kChunkData);
+  // The deflater's work space and the chunk being filled: left uncleared, so
+  // that only the pages the deflater reaches are ever made present.
+  const auto level = std::make_unique_for_overwrite<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
+  const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkData);
   auto sink = std::make_unique<Sink>(fd);
 
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -144,16 +149,16 @@ bool write(int fd, std::uint32_t width, std::uint32_t height, Layout layout, con
   auto z = std::make_unique<isal_zstream>();
   isal_deflate_init(z.get());
   z->level = 1;
-  z->level_buf = level.data();
-  z->level_buf_size = static_cast<std::uint32_t>(level.size());
+  z->level_buf = level.get();
+  z->level_buf_size = ISAL_DEF_LVL1_DEFAULT;
   z->gzip_flag = IGZIP_ZLIB;
-  z->next_out = out.data();
-  z->avail_out = static_cast<std::uint32_t>(out.size());
+  z->next_out = out.get();
+  z->avail_out = static_cast<std::uint32_t>(kChunkData);
   auto emit = [&] {
-    const std::size_t n = out.size() - z->avail_out;
-    if (n > 0) sink->chunk("IDAT", out.data(), n);
-    z->next_out = out.data();
-    z->avail_out = static_cast<std::uint32_t>(out.size());
+    const std::size_t n = kChunkData - z->avail_out;
+    if (n > 0) sink->chunk("IDAT", out.get(), n);
+    z->next_out = out.get();
+    z->avail_out = static_cast<std::uint32_t>(kChunkData);
   };
   const int r = layout.order == Order::rgba ? 0 : 2;
   for (std::uint32_t y = 0; y < height; ++y) {

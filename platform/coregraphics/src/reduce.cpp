@@ -1,5 +1,7 @@
 #include "reduce.hpp"
 
+#include "cairo_loaded.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -115,18 +117,175 @@ void sum_row(const unsigned char* p, int w, int box, std::size_t boxes, std::uin
   }
 }
 
+// cairo takes a path's coordinates in 24.8 fixed point, rounded to the
+// nearest; `v` must be well inside its range.
+std::int64_t fixed(double v) {
+  return std::llrint(v * 256);
+}
+
+// A weighted sum of pixels, the four channels side by side: each channel
+// multiplied and added as it would be alone, so the sums are the same.
+struct Weighted {
+#if defined(__SSE2__)
+  __m128 v = _mm_setzero_ps();
+  void add(float weight, const float* in) {
+    v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(weight), _mm_loadu_ps(in)));
+  }
+  void get(float* out) const {
+    _mm_storeu_ps(out, v);
+  }
+#else
+  float v[4] = {0, 0, 0, 0};
+  void add(float weight, const float* in) {
+    for (int k = 0; k < 4; ++k) v[k] += weight * in[k];
+  }
+  void get(float* out) const {
+    std::memcpy(out, v, sizeof v);
+  }
+#endif
+};
+
+// Sums of up to this many rows of bytes stay within 16 bits.
+constexpr int kMaxColumnRows = 257;
+
+// Adds `n` bytes of a row into the running sums of their columns, or
+// starts the sums with them.
+template <bool first>
+void add_columns(const unsigned char* p, std::size_t n, std::uint16_t* acc) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto* a = reinterpret_cast<__m128i*>(acc + i);
+    __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
+    if (!first) {
+      lo = _mm_add_epi16(_mm_loadu_si128(a), lo);
+      hi = _mm_add_epi16(_mm_loadu_si128(a + 1), hi);
+    }
+    _mm_storeu_si128(a, lo);
+    _mm_storeu_si128(a + 1, hi);
+  }
+#endif
+  for (; i < n; ++i) acc[i] = static_cast<std::uint16_t>((first ? 0 : acc[i]) + p[i]);
+}
+
+// Adds the column sums of a row of boxes into each box's sums, channel by
+// channel in memory order; `bpp` sums a pixel, 4 read at each (the columns
+// are readable 4 sums past the last pixel's).
+template <int bpp>
+void sum_columns(const std::uint16_t* acc, int w, int box, std::size_t boxes, std::uint32_t* sums) {
+  int x = 0;
+  for (std::size_t c = 0; c < boxes; ++c) {
+    std::uint32_t* s = &sums[c * 4];
+    const int end = std::min(x + box, w);
+    const std::uint16_t* p = acc + static_cast<std::size_t>(x) * bpp;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    for (; x < end; ++x, p += bpp) {
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      total = _mm_add_epi32(total, _mm_unpacklo_epi16(v, zero));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s), total);
+#else
+    for (; x < end; ++x, p += bpp)
+      for (int k = 0; k < 4; ++k) s[k] += p[k];
+#endif
+  }
+}
+
 }  // namespace
 
-bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows, RowLayout layout) {
-  cairo_surface_t* target = cairo_get_target(cr);
-  if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || w <= 0 || h <= 0) return false;
-  cairo_matrix_t m;
-  cairo_get_matrix(cr, &m);
+void over(const std::uint8_t* s, std::uint8_t* d, int count) {
+  for (int x = 0; x < count; ++x, s += 4, d += 4) {
+    const unsigned a = s[3];
+    if (a == 255) {
+      std::memcpy(d, s, 4);
+      continue;
+    }
+    for (int k = 0; k < 4; ++k) {
+      unsigned t = d[k] * (255 - a) + 0x80;
+      t = (t + (t >> 8)) >> 8;
+      d[k] = static_cast<std::uint8_t>(std::min(255u, s[k] + t));
+    }
+  }
+}
+
+namespace {
+
+// Puts `drawn`, whose first pixel is the target's (lo_x, lo_y), over the
+// target where the rectangle from (x0, y0) to (x1, y1) covers it, as cairo
+// fills that rectangle with it: where the rectangle's edges fall on whole
+// pixels (a thumbnail's always do), every pixel inside is covered whole and
+// this is done here; edges across pixels are left to cairo's antialiasing.
+void cover(const Bitmap& target, const Bitmap& drawn, int lo_x, int lo_y, double x0, double y0,
+           double x1, double y1) {
+  constexpr double kRange = 1 << 22;
+  const bool in_range = std::fabs(x0) < kRange && std::fabs(y0) < kRange &&
+                        std::fabs(x1) < kRange && std::fabs(y1) < kRange;
+  // The rectangle's path: its corner, then its sides, each rounded alone.
+  const std::int64_t fx = in_range ? fixed(x0) : 1, fw = in_range ? fixed(x1 - x0) : 1;
+  const std::int64_t fy = in_range ? fixed(y0) : 1, fh = in_range ? fixed(y1 - y0) : 1;
+  if (((fx | fw | fy | fh) & 255) == 0) {
+    const auto from_x = static_cast<int>(std::max<std::int64_t>(fx / 256, lo_x));
+    const auto to_x =
+        static_cast<int>(std::min<std::int64_t>((fx + fw) / 256, lo_x + drawn.width()));
+    const auto from_y = static_cast<int>(std::max<std::int64_t>(fy / 256, lo_y));
+    const auto to_y =
+        static_cast<int>(std::min<std::int64_t>((fy + fh) / 256, lo_y + drawn.height()));
+    for (int y = from_y; y < to_y; ++y)
+      over(drawn.row(y - lo_y) + std::size_t(from_x - lo_x) * 4,
+           target.row(y) + std::size_t(from_x) * 4, to_x - from_x);
+    return;
+  }
+  const Cairo* c = cairo();
+  if (c == nullptr) return;
+  cairo_surface_t* to = surface_on(*c, target);
+  cairo_surface_t* from = surface_on(*c, drawn);
+  if (to && from) {
+    cairo_t* cr = c->create(to);
+    c->set_source_surface(cr, from, lo_x, lo_y);
+    c->pattern_set_filter(c->get_source(cr), CAIRO_FILTER_NEAREST);
+    c->rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+    c->fill(cr);
+    c->destroy(cr);
+    c->surface_flush(to);
+  }
+  if (from) c->surface_destroy(from);
+  if (to) c->surface_destroy(to);
+}
+
+}  // namespace
+
+bool draw_unscaled(const Bitmap& target, const Affine& m, int w, int h, const PictureRows& rows) {
+  constexpr double kRange = 1 << 22;
+  if (target.data() == nullptr || w <= 0 || h <= 0) return false;
+  if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || !(std::fabs(m.x0) < kRange) ||
+      !(std::fabs(m.y0) < kRange) || m.x0 != std::floor(m.x0) || m.y0 != std::floor(m.y0))
+    return false;
+  const auto x0 = static_cast<int>(m.x0), y0 = static_cast<int>(m.y0);
+  const int from_x = std::max(0, x0),
+            to_x = static_cast<int>(std::min<long>(target.width(), long{x0} + w));
+  const int from_y = std::max(0, y0),
+            to_y = static_cast<int>(std::min<long>(target.height(), long{y0} + h));
+  for (int y = from_y; y < to_y && from_x < to_x; ++y) {
+    const std::uint8_t* row = rows(y - y0);
+    if (row == nullptr) break;
+    over(row + std::size_t(from_x - x0) * 4, target.row(y) + std::size_t(from_x) * 4,
+         to_x - from_x);
+  }
+  return true;
+}
+
+bool draw_reduced(const Bitmap& target, const Affine& m, int w, int h, const PictureRows& rows,
+                  RowLayout layout) {
+  if (target.data() == nullptr || w <= 0 || h <= 0) return false;
   if (m.xy != 0 || m.yx != 0 || !(m.xx > 0 && m.xx < 1) || !(m.yy > 0 && m.yy < 1)) return false;
 
   const double x0 = m.x0, x1 = m.x0 + w * m.xx, y0 = m.y0, y1 = m.y0 + h * m.yy;
-  const double tw = cairo_image_surface_get_width(target);
-  const double th = cairo_image_surface_get_height(target);
+  const double tw = target.width();
+  const double th = target.height();
   const double lo_x = std::max(0.0, std::floor(x0)), hi_x = std::min(tw, std::ceil(x1));
   const double lo_y = std::max(0.0, std::floor(y0)), hi_y = std::min(th, std::ceil(y1));
   if (!(lo_x < hi_x && lo_y < hi_y)) return true;  // nothing of it is visible
@@ -134,11 +293,9 @@ bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows, RowLayout 
   const Axis ax(w, m.xx, x0, static_cast<int>(lo_x), static_cast<int>(hi_x));
   const Axis ay(h, m.yy, y0, static_cast<int>(lo_y), static_cast<int>(hi_y));
 
-  cairo_surface_t* drawn = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, ax.count, ay.count);
-  if (cairo_surface_status(drawn) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(drawn);
-    return false;
-  }
+  // Every one of its pixels is written below before it is read.
+  const Bitmap drawn = Bitmap::uncleared(ax.count, ay.count);
+  if (drawn.data() == nullptr) return false;
 
   const auto rw = static_cast<std::size_t>(ax.reduced);
   const auto ow = static_cast<std::size_t>(ax.count);
@@ -150,6 +307,13 @@ bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows, RowLayout 
   std::vector<float> ring(window * ow * 4);
   int next = 0;  // the next reduced row to make
 
+  // A box of rows is summed column by column first, in 16 bits where that
+  // holds its sums, and then across: a pixel's bytes are then added with
+  // 15 others' instead of alone.
+  const int bpp = layout == RowLayout::opaque_rgb ? 3 : 4;
+  const auto row_bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(bpp);
+  std::vector<std::uint16_t> columns(ay.box <= kMaxColumnRows ? row_bytes + 4 : 0);
+
   bool failed = false;
   auto make_row = [&](int r) {
     std::fill(sums.begin(), sums.end(), 0u);
@@ -160,10 +324,20 @@ bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows, RowLayout 
         failed = true;
         return;
       }
-      if (layout == RowLayout::opaque_rgb)
+      if (!columns.empty() && y == top)
+        add_columns<true>(p, row_bytes, columns.data());
+      else if (!columns.empty())
+        add_columns<false>(p, row_bytes, columns.data());
+      else if (bpp == 3)
         sum_row<3>(p, w, ax.box, rw, sums.data());
       else
         sum_row<4>(p, w, ax.box, rw, sums.data());
+    }
+    if (!columns.empty()) {
+      if (bpp == 3)
+        sum_columns<3>(columns.data(), w, ax.box, rw, sums.data());
+      else
+        sum_columns<4>(columns.data(), w, ax.box, rw, sums.data());
     }
     if (layout == RowLayout::opaque_rgb) {
       // Summed as R, G, B and whatever followed; the picture is opaque.
@@ -187,16 +361,15 @@ bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows, RowLayout 
       const float* wt = &ax.weights[o * static_cast<std::size_t>(ax.taps)];
       const float* in = &reduced_row[static_cast<std::size_t>(ax.start[o]) * 4];
       const int n = std::min(ax.taps, ax.reduced - ax.start[o]);
-      float acc[4] = {0, 0, 0, 0};
-      for (int t = 0; t < n; ++t, in += 4)
-        for (int k = 0; k < 4; ++k) acc[k] += wt[t] * in[k];
-      std::memcpy(out + o * 4, acc, sizeof acc);
+      Weighted sum;
+      for (int t = 0; t < n; ++t, in += 4) sum.add(wt[t], in);
+      sum.get(out + o * 4);
     }
   };
 
-  cairo_surface_flush(drawn);
-  unsigned char* dst = cairo_image_surface_get_data(drawn);
-  const auto dst_stride = static_cast<std::size_t>(cairo_image_surface_get_stride(drawn));
+  unsigned char* dst = drawn.data();
+  const std::size_t dst_stride = drawn.stride();
+  std::vector<const float*> lines(window);  // a drawn row's taps in the ring
   for (int o = 0; o < ay.count; ++o) {
     const int from = ay.start[static_cast<std::size_t>(o)];
     const int to = ay.last_needed(o);
@@ -205,12 +378,15 @@ bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows, RowLayout 
     if (failed) break;
     const float* wt = &ay.weights[static_cast<std::size_t>(o) * window];
     unsigned char* row = dst + static_cast<std::size_t>(o) * dst_stride;
+    for (int t = 0; t <= to - from; ++t)
+      lines[static_cast<std::size_t>(t)] =
+          &ring[static_cast<std::size_t>(from + t) % window * ow * 4];
     for (std::size_t x = 0; x < ow; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int t = 0; t <= to - from; ++t) {
-        const float* in = &ring[(static_cast<std::size_t>(from + t) % window * ow + x) * 4];
-        for (int k = 0; k < 4; ++k) acc[k] += wt[t] * in[k];
-      }
+      Weighted sum;
+      for (int t = 0; t <= to - from; ++t)
+        sum.add(wt[t], lines[static_cast<std::size_t>(t)] + x * 4);
+      float acc[4];
+      sum.get(acc);
       // The cubic's lobes can overshoot; premultiplied colour never exceeds
       // its alpha.
       const std::uint8_t a = channel(acc[3], 255);
@@ -220,22 +396,7 @@ bool draw_reduced(cairo_t* cr, int w, int h, const PictureRows& rows, RowLayout 
       row[x * 4 + 3] = a;
     }
   }
-  cairo_surface_mark_dirty(drawn);
-  if (failed) {
-    cairo_surface_destroy(drawn);
-    return true;
-  }
-
-  // Cover the drawn rectangle exactly, edges antialiased as cairo's own
-  // drawing of the picture would be.
-  cairo_save(cr);
-  cairo_identity_matrix(cr);
-  cairo_set_source_surface(cr, drawn, lo_x, lo_y);
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-  cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
-  cairo_fill(cr);
-  cairo_restore(cr);
-  cairo_surface_destroy(drawn);
+  if (!failed) cover(target, drawn, static_cast<int>(lo_x), static_cast<int>(lo_y), x0, y0, x1, y1);
   return true;
 }
 

@@ -1,7 +1,8 @@
 // High-quality downscaling for CGContextDrawImage.
 #pragma once
 
-#include <cairo.h>
+#include "affine.hpp"
+#include "pages.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -18,13 +19,24 @@ using PictureRows = std::function<const std::uint8_t*(int y)>;
 // each row's end.
 enum class RowLayout { premultiplied_bgra, opaque_rgb };
 
-// Draws the picture through `cr`, whose matrix maps the picture's pixels to
-// the target's, when that mapping shrinks both axes without rotating or
+// Draws the picture into `target`, `m` mapping the picture's pixels to the
+// target's, when that mapping shrinks both axes without rotating or
 // mirroring. Looks the same as cairo's best filter, at a cost that grows
 // with the picture's and the drawn area's pixels instead of their product,
 // and reads each row once, in order. False, with nothing drawn or read,
 // for any other mapping or target.
-bool draw_reduced(cairo_t* cr, int width, int height, const PictureRows& rows,
-                  RowLayout layout = RowLayout::premultiplied_bgra);
+bool draw_reduced(const Bitmap& target, const Affine& m, int width, int height,
+                  const PictureRows& rows, RowLayout layout = RowLayout::premultiplied_bgra);
+
+// Draws the picture into `target` when `m` only moves it by whole pixels:
+// each of its pixels over one of the target's, as cairo draws it then with
+// any filter. False, with nothing drawn or read, for any other mapping.
+// Rows are premultiplied ARGB32.
+bool draw_unscaled(const Bitmap& target, const Affine& m, int width, int height,
+                   const PictureRows& rows);
+
+// d = s + d × (255 − alpha of s) / 255 for each channel of `count`
+// premultiplied ARGB32 pixels, rounded as cairo's pixman rounds.
+void over(const std::uint8_t* s, std::uint8_t* d, int count);
 
 }  // namespace standin::cg

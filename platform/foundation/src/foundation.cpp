@@ -192,10 +192,6 @@ id url_string(id cls, SEL, id string) {
   return send(url, "autorelease");
 }
 
-BOOL url_is_file(id self, SEL) {
-  return g_url.of(self).file ? YES : NO;
-}
-
 // NO when the URL has no path, when the path cannot be represented (a NUL
 // inside it) or when it does not fit with its terminating NUL.
 BOOL url_fs_representation(id self, SEL, char* buffer, NSUInteger max) {
@@ -228,9 +224,6 @@ id data_init_no_copy(id self, SEL, void* bytes, NSUInteger length, void* dealloc
 }
 const void* data_bytes(id self, SEL) {
   return g_data.of(self).bytes;
-}
-NSUInteger data_length(id self, SEL) {
-  return g_data.of(self).length;
 }
 
 // --- NSAutoreleasePool -----------------------------------------------------
@@ -275,15 +268,6 @@ id error_init(id self, SEL, id domain, NSInteger code, id user_info) {
   g_error.construct(self, Retained::retain(domain), code, Retained::retain(user_info));
   return self;
 }
-id error_domain(id self, SEL) {
-  return g_error.of(self).domain.get();
-}
-NSInteger error_code(id self, SEL) {
-  return g_error.of(self).code;
-}
-id error_user_info(id self, SEL) {
-  return g_error.of(self).user_info.get();
-}
 
 void define_all() {
   {
@@ -316,7 +300,7 @@ void define_all() {
     ClassDefinition c("NSURL", cls<"NSObject">());
     c.class_method<"fileURLWithFileSystemRepresentation:isDirectory:relativeToURL:", &url_file>();
     c.class_method<"URLWithString:", &url_string>();
-    c.method<"isFileURL", &url_is_file>();
+    c.property<g_url, &URLState::file, "isFileURL">();
     c.method<"getFileSystemRepresentation:maxLength:", &url_fs_representation>();
     c.state<g_url>();
     c.finish();
@@ -325,7 +309,7 @@ void define_all() {
     ClassDefinition c("NSData", cls<"NSObject">());
     c.method<"initWithBytesNoCopy:length:deallocator:", &data_init_no_copy>();
     c.method<"bytes", &data_bytes>();
-    c.method<"length", &data_length>();
+    c.property<g_data, &DataState::length, "length">();
     c.state<g_data>();
     c.finish();
   }
@@ -340,9 +324,9 @@ void define_all() {
   {
     ClassDefinition c("NSError", cls<"NSObject">());
     c.method<"initWithDomain:code:userInfo:", &error_init>();
-    c.method<"domain", &error_domain>();
-    c.method<"code", &error_code>();
-    c.method<"userInfo", &error_user_info>();
+    c.property<g_error, &ErrorState::domain, "domain">();
+    c.property<g_error, &ErrorState::code, "code">();
+    c.property<g_error, &ErrorState::user_info, "userInfo">();
     c.state<g_error>();
     c.finish();
   }

@@ -5,13 +5,13 @@
 #include <sysexits.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "executable_folder.hpp"
 #include "host.hpp"
 #include "serve.hpp"
 
@@ -49,13 +49,9 @@ std::optional<std::string> plist_string(const std::string& plist, const std::str
 
 // Contents/MacOS/<executable> -> Contents/Info.plist
 std::optional<std::string> read_bundle_plist() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return std::nullopt;
-  std::string path(exe, static_cast<std::size_t>(n));
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  std::ifstream in(path.substr(0, slash) + "/../Info.plist", std::ios::binary);
+  const std::optional<std::string> folder = executable::folder();
+  if (!folder) return std::nullopt;
+  std::ifstream in(*folder + "/../Info.plist", std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();

@@ -37,7 +37,7 @@ namespace {
 using standin::Retained;
 using standin::send;
 using standin::appkit::EventType;
-using standin::appkit::Pixels;
+using standin::Pixels;
 
 // Past this the software GPU and cairo cannot make the picture.
 constexpr double kMaxPixels = 16384;

@@ -53,10 +53,12 @@ struct Surface {
   }
 };
 
-// An opaque surface of `w` × `h` pixels: each pixel of `bgra` (rows top to
-// bottom) over the background. `premultiplied` says how `bgra` stores alpha.
-Surface over_background(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& bgra,
-                        bool premultiplied, double scale) {
+// An opaque surface of the picture's size: each of its pixels over the
+// background.
+Surface over_background(const standin::Pixels& picture, double scale) {
+  const std::uint32_t w = picture.width, h = picture.height;
+  const std::vector<std::uint8_t>& bgra = picture.bgra;
+  const bool premultiplied = picture.premultiplied;
   Surface out(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w), static_cast<int>(h)));
   if (cairo_surface_status(out.s) != CAIRO_STATUS_SUCCESS) return {};
@@ -149,20 +151,18 @@ void deliver(id view, const char* selector, id event) {
 
 // Takes what the view shows now into the window, if it changed.
 void refresh(Window& w, bool resized) {
+  std::optional<standin::Pixels> picture;
   if (w.layer) {
     const std::uint64_t count = standin::metal::presented_count(w.layer);
     if (count == w.frames_shown) return;
     w.frames_shown = count;
-    std::optional<standin::metal::Image> image = standin::metal::last_presented(w.layer);
-    if (!image) return;
-    w.frame = over_background(image->width, image->height, image->bgra, false, w.scale);
+    picture = standin::metal::last_presented(w.layer);
+    if (!picture) return;
   } else {
     if (!resized) return;
-    std::optional<standin::appkit::Pixels> pixels =
-        standin::appkit::render_image_view(w.content, w.scale);
-    w.frame = pixels ? over_background(pixels->width, pixels->height, pixels->bgra, true, w.scale)
-                     : Surface{};
+    picture = standin::appkit::render_image_view(w.content, w.scale);
   }
+  w.frame = picture ? over_background(*picture, w.scale) : Surface{};
   gtk_widget_queue_draw(w.area);
 }
 

@@ -10,30 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <utility>
+
+#include "executable_folder.hpp"
+#include "unique_fd.hpp"
 
 namespace host {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using design_preview::detail::UniqueFd;
 
 bool owned_by_us_or_root(const struct stat& st) {
   return st.st_uid == ::geteuid() || st.st_uid == 0;
@@ -52,13 +38,13 @@ bool trusted_file(const struct stat& st) {
 
 // The folder `path` (absolute, without links, as /proc/self/exe gives it),
 // opened from the root one component at a time, each checked on its
-// descriptor; or -1 with the reason.
-Fd open_trusted_path(const std::string& path, std::string& why) {
-  Fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// descriptor; or no descriptor and the reason.
+UniqueFd open_trusted_path(const std::string& path, std::string& why) {
+  UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
-  if (at.get() < 0 || ::fstat(at.get(), &st) != 0 || !trusted_folder(st)) {
+  if (!at || ::fstat(at.get(), &st) != 0 || !trusted_folder(st)) {
     why = "the root folder is not trusted";
-    return Fd();
+    return UniqueFd();
   }
   std::string walked;
   for (std::size_t start = 1; start < path.size();) {
@@ -68,14 +54,15 @@ Fd open_trusted_path(const std::string& path, std::string& why) {
     start = end + 1;
     if (part.empty()) continue;
     walked += "/" + part;
-    Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
+    UniqueFd next(
+        ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
       why = "cannot open " + walked + ": " + std::strerror(errno);
-      return Fd();
+      return UniqueFd();
     }
     if (::fstat(next.get(), &st) != 0 || !trusted_folder(st)) {
       why = walked + " can be changed by others than its owner, or its owner is not root or us";
-      return Fd();
+      return UniqueFd();
     }
     at = std::move(next);
   }
@@ -85,21 +72,18 @@ Fd open_trusted_path(const std::string& path, std::string& why) {
 }  // namespace
 
 std::optional<WindowModule> WindowModule::load(std::string& why) {
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) {
+  const std::optional<std::string> folder = executable::folder();
+  if (!folder) {
     why = "the executable's folder is unknown";
     return std::nullopt;
   }
-  std::string folder(exe, static_cast<std::size_t>(n));
-  folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
-  const std::string path = folder + "/" BW_WINDOW_MODULE_FILE;
+  const std::string path = *folder + "/" BW_WINDOW_MODULE_FILE;
 
-  Fd dir = open_trusted_path(folder, why);
-  if (dir.get() < 0) return std::nullopt;
-  Fd file(::openat(dir.get(), BW_WINDOW_MODULE_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir = open_trusted_path(*folder, why);
+  if (!dir) return std::nullopt;
+  UniqueFd file(::openat(dir.get(), BW_WINDOW_MODULE_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (file.get() < 0) {
+  if (!file) {
     why = "cannot open " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }

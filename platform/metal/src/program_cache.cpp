@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "compiler_run.hpp"
 #include "embedded_headers.hpp"
+#include "executable_folder.hpp"
 #include "sha256.hpp"
 #include "swgpu/gpu.hpp"
 
@@ -45,13 +45,9 @@ std::string default_cache_directory() {
 
 // Contents/MacOS/<executable> -> Contents/Resources/metal-programs
 std::string default_shipped_directory() {
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  std::string path(exe, static_cast<std::size_t>(n));
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  return path.substr(0, slash) + "/../Resources/" + kShippedFolder;
+  const std::optional<std::string> folder = executable::folder();
+  if (!folder) return {};
+  return *folder + "/../Resources/" + kShippedFolder;
 }
 
 bool all_of_set(const std::string& s, const char* set) {

@@ -12,17 +12,8 @@ struct RequestState {
 };
 State<RequestState> g_request;
 
-id request_file_url(id self, SEL) {
-  return g_request.of(self).url.get();
-}
-CGSize request_maximum_size(id self, SEL) {
-  return g_request.of(self).maximum_size;
-}
 CGSize request_minimum_size(id, SEL) {
   return CGSize{0, 0};
-}
-CGFloat request_scale(id self, SEL) {
-  return g_request.of(self).scale;
 }
 
 struct ReplyState {
@@ -47,10 +38,10 @@ void define_all() {
   ClassDefinition("QLThumbnailProvider", cls<"NSObject">()).finish();
   {
     ClassDefinition c("QLFileThumbnailRequest", cls<"NSObject">());
-    c.method<"fileURL", &request_file_url>();
-    c.method<"maximumSize", &request_maximum_size>();
+    c.property<g_request, &RequestState::url, "fileURL">();
+    c.property<g_request, &RequestState::maximum_size, "maximumSize">();
     c.method<"minimumSize", &request_minimum_size>();
-    c.method<"scale", &request_scale>();
+    c.property<g_request, &RequestState::scale, "scale">();
     c.state<g_request>();
     c.finish();
   }

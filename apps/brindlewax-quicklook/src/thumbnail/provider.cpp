@@ -88,9 +88,12 @@ std::optional<Fit> fit(std::uint32_t width, std::uint32_t height, CGSize maximum
 }
 
 bool draw(CGContextRef context, const design_preview::ThumbnailPicture& picture, CGRect rect) {
-  std::unique_ptr<const void, CFDeleter> data(CFDataCreate(
-      kCFAllocatorDefault, picture.bytes.data(), static_cast<CFIndex>(picture.bytes.size())));
-  if (!data) macos::fatal("CFDataCreate failed");
+  // The picture outlives the data and the image made from it, both released
+  // before this returns: its bytes need no copy.
+  std::unique_ptr<const void, CFDeleter> data(
+      CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, picture.bytes.data(),
+                                  static_cast<CFIndex>(picture.bytes.size()), kCFAllocatorNull));
+  if (!data) macos::fatal("CFDataCreateWithBytesNoCopy failed");
   std::unique_ptr<std::remove_pointer_t<CGDataProviderRef>, ProviderDeleter> provider(
       CGDataProviderCreateWithCFData(static_cast<CFDataRef>(data.get())));
   if (!provider) return false;

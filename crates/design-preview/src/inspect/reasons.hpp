@@ -1,20 +1,35 @@
 // The library's refusal reasons, one table per enum: each row gives the
 // reason's family and name, which make its stable inspection code
-// ("archive.crc_mismatch"), and a sentence that says what happened when
-// there are no numbers to add. Each table is checked at compile time to list
+// ("archive.crc_mismatch"), and its sentence, made from the evidence the
+// reader left where it refused. Each table is checked at compile time to list
 // every enumerator once, in order, so a reason added to an enum without a row
 // does not build.
 #pragma once
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "design_preview/inspect.hpp"
 
 #include "lib/json_record.hpp"
 #include "lib/zip.hpp"
 #include "model/preview.hpp"
 
 namespace design_preview::detail {
+
+// Where a refusal happened, for its sentence.
+struct Scene {
+  Evidence seen;            // the reader's
+  std::string_view member;  // the member read; empty for the archive itself
+  // The family of the member's JSON errors: "container" or "manifest".
+  std::string_view family;
+  std::string_view text;  // the text refused: a "format" as written
+  std::string mesh;       // the mesh at fault, "mesh 3 (\"bracket\")"
+};
+
+using Sentence = std::string (*)(const Scene&);
 
 template <class R>
 struct ReasonRow {
@@ -23,7 +38,7 @@ struct ReasonRow {
   // errors, which take the family of the member they were found in.
   std::string_view family;
   std::string_view name;
-  std::string_view sentence;
+  Sentence sentence;
 };
 
 std::string_view name_of(Reason reason) noexcept;
@@ -31,14 +46,11 @@ std::string_view name_of(json::Error error) noexcept;
 std::string_view name_of(PreviewReason reason) noexcept;
 std::string_view name_of(RecordReason reason) noexcept;
 
-// The family of a container reason: "file", "archive", "container" or
-// "picture". Member reads are "archive" whichever member they read.
-std::string_view family_of(Reason reason) noexcept;
-
-std::string_view sentence_of(Reason reason) noexcept;
-std::string_view sentence_of(json::Error error) noexcept;
-std::string_view sentence_of(PreviewReason reason) noexcept;
-std::string_view sentence_of(RecordReason reason) noexcept;
+// The reason's code and its sentence in `scene`.
+Refusal describe(Reason reason, const Scene& scene);
+Refusal describe(json::Error error, const Scene& scene);
+Refusal describe(PreviewReason reason, const Scene& scene);
+Refusal describe(RecordReason reason, const Scene& scene);
 
 // --- counting enumerators at compile time --------------------------------------
 
@@ -67,7 +79,7 @@ template <class R>
 constexpr bool lists_every_reason_in_order(std::span<const ReasonRow<R>> rows) noexcept {
   if (rows.size() != enumerator_count<R>()) return false;
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].reason != static_cast<R>(i) || rows[i].name.empty() || rows[i].sentence.empty())
+    if (rows[i].reason != static_cast<R>(i) || rows[i].name.empty() || rows[i].sentence == nullptr)
       return false;
   return true;
 }

@@ -13,7 +13,7 @@ namespace {
 // Whether a JSON number token's magnitude is at least 1, from its text alone
 // (no conversion can overflow): the decimal order of its leading nonzero
 // digit plus its exponent.
-bool at_least_one(std::string_view text) {
+bool magnitude_at_least_one(std::string_view text) {
   std::size_t i = text.starts_with('-') ? 1 : 0;
   std::int64_t order = 0;  // decimal order of the leading nonzero digit
   bool found = false;
@@ -60,7 +60,7 @@ Fault decimal_to_float(std::string_view text, float& value) {
   if (ec == std::errc::result_out_of_range) {
     // Releases that report range: either overflow (refused) or underflow to
     // a zero of the text's sign (the nearest float).
-    if (at_least_one(text)) return Error::number_too_large;
+    if (magnitude_at_least_one(text)) return Error::number_too_large;
     parsed = *first == '-' ? -0.0f : 0.0f;
   } else if (ec != std::errc()) {
     return Error::wrong_type;

@@ -245,14 +245,18 @@ struct FoundEnd {
 // The end record sits at the very end, after a comment of at most 64 KiB:
 // search backwards for a signature whose comment length reaches exactly to
 // the end of the file, so that a signature inside the comment is passed over.
+// Evidence of no_end_record: the file's size in `found`, where the search
+// began in `at`, the end record's size in `limit`.
 Result<FoundEnd, Reason> find_end_record(int fd, std::uint64_t file_size) {
-  if (file_size < EndRecord::kSize) return fail(Reason::no_end_record);
+  if (file_size < EndRecord::kSize)
+    return fail(Reason::no_end_record, {.found = file_size, .limit = EndRecord::kSize});
   const std::size_t tail_size = static_cast<std::size_t>(
       std::min<std::uint64_t>(file_size, EndRecord::kSize + EndRecord::kMaxComment));
   const std::uint64_t tail_offset = file_size - tail_size;
+  const Evidence searched{.at = tail_offset, .found = file_size, .limit = EndRecord::kSize};
   auto tail = std::make_unique_for_overwrite<std::uint8_t[]>(tail_size);
   if (auto status = read_at(fd, tail.get(), tail_size, tail_offset); status != ReadStatus::ok)
-    return fail(read_reason(status, Reason::no_end_record));
+    return fail(read_reason(status, Reason::no_end_record), searched);
 
   for (std::size_t i = tail_size - EndRecord::kSize + 1; i-- > 0;) {
     if (le32(&tail[i]) != EndRecord::kSignature) continue;
@@ -260,7 +264,7 @@ Result<FoundEnd, Reason> find_end_record(int fd, std::uint64_t file_size) {
     if (end.comment_length == tail_size - EndRecord::kSize - i)
       return FoundEnd{end, tail_offset + i};
   }
-  return fail(Reason::no_end_record);
+  return fail(Reason::no_end_record, searched);
 }
 
 }  // namespace
@@ -434,12 +438,12 @@ Result<std::unique_ptr<ZipArchive>, Reason> ZipArchive::open(UniqueFd file, std:
   const int fd = archive->file_.get();
 
   auto end = find_end_record(fd, file_size);
-  if (!end) return fail(end.reason());
+  if (!end) return end.failure();
   auto dir = read_zip64_end(fd, end.value());
-  if (!dir) return fail(dir.reason());
+  if (!dir) return dir.failure();
   if (auto fault = check_directory(dir.value())) return fail(*fault);
   if (auto read = archive->read_central_directory(dir.value(), options); !read)
-    return fail(read.reason());
+    return read.failure();
   return archive;
 }
 
@@ -462,6 +466,11 @@ Result<bool, Reason> ZipArchive::read_central_directory(const CentralDirectory& 
   std::size_t batched = 0;
   DirectoryReader reader(file_.get(), dir, options.directory_chunk);
   Reason fault = Reason::damaged_directory;
+  // Evidence of too_many_names: the most names read, in `limit`.
+  const auto refused = [&options](Reason reason) {
+    return fail(reason, reason == Reason::too_many_names ? Evidence{.limit = options.max_names}
+                                                         : Evidence{});
+  };
   auto index_batch = [&] {
     for (std::size_t k = 0; k < batched; ++k) {
       const Listing& listing = batch[k];
@@ -473,12 +482,12 @@ Result<bool, Reason> ZipArchive::read_central_directory(const CentralDirectory& 
   };
 
   for (std::uint64_t i = 0; i < dir.entries; ++i) {
-    if (!reader.holds(CentralHeader::kSize) && !index_batch()) return fail(fault);
+    if (!reader.holds(CentralHeader::kSize) && !index_batch()) return refused(fault);
     const std::uint8_t* fixed = reader.peek(CentralHeader::kSize);
     if (fixed == nullptr) return fail(reader.fault());
     if (le32(fixed) != CentralHeader::kSignature) return fail(Reason::damaged_directory);
     const CentralHeader header = read_central_header(fixed);
-    if (!reader.holds(header.record_size()) && !index_batch()) return fail(fault);
+    if (!reader.holds(header.record_size()) && !index_batch()) return refused(fault);
     const std::uint8_t* record = reader.peek(header.record_size());
     if (record == nullptr) return fail(reader.fault());
     const std::uint8_t* name = record + CentralHeader::kSize;
@@ -492,10 +501,10 @@ Result<bool, Reason> ZipArchive::read_central_directory(const CentralDirectory& 
     __builtin_prefetch(&slots_[listing.tag & (slots_.size() - 1)]);
     ++batched;
     reader.pass(header.record_size());
-    if (batched == batch.size() && !index_batch()) return fail(fault);
+    if (batched == batch.size() && !index_batch()) return refused(fault);
   }
   if (reader.left() != 0) return fail(Reason::damaged_directory);
-  if (!index_batch()) return fail(fault);
+  if (!index_batch()) return refused(fault);
   return true;
 }
 
@@ -601,30 +610,35 @@ Result<ZipStream, Reason> ZipArchive::find(std::string_view name) const {
   if (reader_fault_) return fail(*reader_fault_);
   if (found == nullptr) return fail(Reason::missing_member);
   const ZipEntry& entry = *found;
-  if (entry.flags & (kFlagEncrypted | kFlagStrongEncryption)) return fail(Reason::encrypted);
+  if (encrypted(entry)) return fail(Reason::encrypted);
   if (entry.method != kMethodStored && entry.method != kMethodDeflate)
-    return fail(Reason::unsupported_method);
+    return fail(Reason::unsupported_method, {.found = entry.method});
 
   // The local header must be there and name the same member.
+  const Evidence local_at{.at = entry.local_header_offset};
   std::uint8_t fixed[LocalHeader::kSize];
   if (auto status = read_at(file_.get(), fixed, sizeof fixed, entry.local_header_offset);
       status != ReadStatus::ok)
-    return fail(read_reason(status, Reason::bad_local_header));
-  if (le32(fixed) != LocalHeader::kSignature) return fail(Reason::bad_local_header);
+    return fail(read_reason(status, Reason::bad_local_header), local_at);
+  if (le32(fixed) != LocalHeader::kSignature) return fail(Reason::bad_local_header, local_at);
   const LocalHeader local = read_local_header(fixed);
-  if (local.name_length != name.size()) return fail(Reason::bad_local_header);
+  if (local.name_length != name.size()) return fail(Reason::bad_local_header, local_at);
   const std::uint64_t data_offset =
       entry.local_header_offset + LocalHeader::kSize + name.size() + local.extra_length;
   if (data_offset > directory_offset_ || entry.compressed_size > directory_offset_ - data_offset)
-    return fail(Reason::bad_local_header);
+    return fail(Reason::bad_local_header, local_at);
   std::string local_name(name.size(), '\0');
   if (auto status = read_at(file_.get(), reinterpret_cast<std::uint8_t*>(local_name.data()),
                             name.size(), entry.local_header_offset + LocalHeader::kSize);
       status != ReadStatus::ok)
-    return fail(read_reason(status, Reason::bad_local_header));
-  if (local_name != name) return fail(Reason::bad_local_header);
+    return fail(read_reason(status, Reason::bad_local_header), local_at);
+  if (local_name != name) return fail(Reason::bad_local_header, local_at);
 
   return ZipStream(*this, entry, data_offset);
+}
+
+bool encrypted(const ZipEntry& entry) noexcept {
+  return (entry.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -696,7 +710,7 @@ Result<std::size_t, Reason> ZipStream::read_deflated(std::span<std::uint8_t> out
 Result<std::size_t, Reason> ZipStream::finish() {
   if (delivered_ != entry_->uncompressed_size) return fail(Reason::shorter_than_declared);
   const std::uint32_t crc = inflater_ ? inflater_->crc() : crc_;
-  if (crc != entry_->crc32) return fail(Reason::crc_mismatch);
+  if (crc != entry_->crc32) return fail(Reason::crc_mismatch, {.found = entry_->crc32});
   ended_ = true;
   return std::size_t{0};
 }

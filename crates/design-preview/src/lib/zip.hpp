@@ -72,6 +72,10 @@ struct ZipEntry {
   std::uint64_t local_header_offset;
 };
 
+// Whether the member is encrypted, traditionally or strongly; no password is
+// ever given, so it cannot be read.
+bool encrypted(const ZipEntry& entry) noexcept;
+
 // The central directory is read in pieces of this many bytes.
 inline constexpr std::size_t kDirectoryChunk = 256 * 1024;
 
@@ -100,7 +104,8 @@ class ZipStream {
   ~ZipStream();
 
   // Fills as much of `out` as the member still holds; 0 means the member
-  // ended and its size and CRC-32 were checked.
+  // ended and its size and CRC-32 were checked. Evidence of crc_mismatch: the
+  // CRC-32 the directory records, in `found`.
   Result<std::size_t, Reason> read(std::span<std::uint8_t> out);
 
   std::uint64_t declared_size() const noexcept { return entry_->uncompressed_size; }
@@ -139,7 +144,8 @@ class ZipArchive {
 
   // The member's last listing, if it is readable: not encrypted, stored or
   // DEFLATE, with a well-formed local header whose data lies before the
-  // directory.
+  // directory. Evidence: the method in `found`; the local header's offset in
+  // `at`.
   Result<ZipStream, Reason> find(std::string_view name) const;
 
   // For reports: each distinct member as its last listing describes it, in

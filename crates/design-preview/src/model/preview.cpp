@@ -70,26 +70,42 @@ Result<Manifest, json::Error> read_manifest(std::span<const std::uint8_t> bytes)
 Result<MeshList, ModelFault> decode_meshes(std::span<const std::uint8_t> manifest_bytes,
                                            std::span<const std::uint8_t> stream) {
   auto manifest = read_manifest(manifest_bytes);
-  if (!manifest) return fail(ModelFault{manifest.reason()});
-  if (manifest->format != kPreviewFormat) return fail(ModelFault{PreviewReason::unknown_format});
-  const auto& entries = manifest->meshes;
+  if (!manifest)
+    return fail(ModelFault{manifest.reason()}, {.size = manifest_bytes.size(), .sized = true});
+  return decode_meshes(manifest.value(), stream);
+}
+
+Result<MeshList, ModelFault> decode_meshes(const Manifest& manifest,
+                                           std::span<const std::uint8_t> stream) {
+  if (manifest.format != kPreviewFormat) return fail(ModelFault{PreviewReason::unknown_format});
+  const auto& entries = manifest.meshes;
   if (entries.size() < kMinMeshes || entries.size() > kMaxMeshes)
-    return fail(ModelFault{PreviewReason::mesh_count});
+    return fail(ModelFault{PreviewReason::mesh_count}, {.found = entries.size()});
 
   try {
     MeshList list;
     list.meshes.reserve(entries.size());
     std::uint64_t cursor = 0;  // never beyond stream.size()
-    for (const Entry& entry : entries) {
-      if (entry.offset != cursor) return fail(ModelFault{PreviewReason::not_at_cursor});
-      if (entry.length > stream.size() - cursor) return fail(ModelFault{PreviewReason::past_end});
+    for (std::uint64_t k = 0; k < entries.size(); ++k) {
+      const Entry& entry = entries[k];
+      if (entry.offset != cursor)
+        return fail(ModelFault{PreviewReason::not_at_cursor},
+                    {.at = cursor, .found = entry.offset, .mesh = k});
+      if (entry.length > stream.size() - cursor)
+        return fail(ModelFault{PreviewReason::past_end},
+                    {.at = entry.offset, .found = entry.length, .limit = stream.size(), .mesh = k});
       auto mesh = check_record(stream.subspan(cursor, entry.length));
-      if (!mesh) return fail(ModelFault{mesh.reason()});
+      if (!mesh) {
+        Evidence seen = mesh.evidence();
+        seen.mesh = k;
+        return fail(ModelFault{mesh.reason()}, seen);
+      }
       cursor += entry.length;
 
       list.triangles += mesh->indices.size() / 3;
       if (list.triangles > kMaxTriangles)
-        return fail(ModelFault{PreviewReason::too_many_triangles});
+        return fail(ModelFault{PreviewReason::too_many_triangles},
+                    {.found = list.triangles, .limit = kMaxTriangles, .mesh = k});
 
       const Float3 color = entry.color && usable(*entry.color) ? *entry.color : kDefaultColor;
       list.meshes.push_back({std::move(mesh).value(), color});
@@ -114,7 +130,8 @@ Result<PreviewModel, ModelFault> assemble(const MeshList& list) {
       }
     }
   }
-  if (list.triangles == 0) return fail(ModelFault{PreviewReason::no_triangles});
+  if (list.triangles == 0)
+    return fail(ModelFault{PreviewReason::no_triangles}, {.found = list.meshes.size()});
 
   double centre[3];
   double sum = 0;
@@ -181,7 +198,7 @@ Result<PreviewModel, ModelFault> assemble(const MeshList& list) {
 Result<PreviewModel, ModelFault> decode_model(std::span<const std::uint8_t> manifest,
                                               std::span<const std::uint8_t> stream) {
   auto list = decode_meshes(manifest, stream);
-  if (!list) return fail(list.reason());
+  if (!list) return list.failure();
   return assemble(*list);
 }
 
@@ -191,12 +208,12 @@ Result<PreviewModel, ModelFault> read_model(std::string_view path) {
   {
     // The document is closed before the (longer) decoding starts.
     auto archive = open_archive(path);
-    if (!archive) return fail(ModelFault{archive.reason()});
+    if (!archive) return archive.failure();
     auto manifest_part = read_part(*archive, kManifestMember, kManifestLimit);
-    if (!manifest_part) return fail(ModelFault{manifest_part.reason()});
+    if (!manifest_part) return manifest_part.failure();
     manifest = std::move(manifest_part).value();
     auto stream_part = read_part(*archive, kStreamMember, kStreamLimit);
-    if (!stream_part) return fail(ModelFault{stream_part.reason()});
+    if (!stream_part) return stream_part.failure();
     stream = std::move(stream_part).value();
   }
   return decode_model(manifest, stream);

@@ -122,9 +122,35 @@ struct MeshList {
   std::uint64_t triangles = 0;
 };
 
+// A mesh record's magic, version and counts, not yet held against the
+// record's length.
+struct MeshHeader {
+  std::uint64_t size = 0;       // of the header: kMeshHeaderV1 or kMeshHeaderV2
+  std::uint64_t positions = 0;  // P, values
+  std::uint64_t indices = 0;    // I
+  std::uint64_t normals = 0;    // N, values; 0 in version 1
+  int version() const noexcept { return size == kMeshHeaderV2 ? 2 : 1; }
+};
+
+// Evidence of a record's refusal: too short, its length in `found` against
+// the bytes needed in `limit`; the bytes found instead of the magic or the
+// version digit (at `at`). From the counts on, P, I and N in `counts` and the
+// header's size in `header`; a length mismatch with the length the counts
+// take in `limit` and the record's in `found`; the first value out of range
+// in `value` with its vertex or corner number in `at`; the first index out
+// of range in `found`, its triangle in `at`, the vertex count in `limit`.
+Result<MeshHeader, RecordReason> read_mesh_header(std::span<const std::uint8_t> record);
 Result<Mesh, RecordReason> decode_record(std::span<const std::uint8_t> record);
 Result<MeshView, RecordReason> check_record(std::span<const std::uint8_t> record);
 Result<Manifest, json::Error> read_manifest(std::span<const std::uint8_t> bytes);
+// Evidence: the failing entry's number in `mesh`, with a record's own
+// evidence; an entry that is not at the cursor, its offset in `found` and the
+// cursor in `at`; one past the end, its offset in `at`, its length in
+// `found` and the stream's in `limit`; the triangle total in `found` against
+// `limit`; the manifest's JSON error with its size in `size`; the number of
+// meshes in `found`.
+Result<MeshList, ModelFault> decode_meshes(const Manifest& manifest,
+                                           std::span<const std::uint8_t> stream);
 Result<MeshList, ModelFault> decode_meshes(std::span<const std::uint8_t> manifest,
                                            std::span<const std::uint8_t> stream);
 Result<PreviewModel, ModelFault> assemble(const MeshList& list);

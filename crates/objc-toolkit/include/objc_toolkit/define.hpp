@@ -4,6 +4,7 @@
 //   objc_kit::ClassDefinition c("NSView", objc_kit::cls<"NSResponder">());
 //   c.method<"initWithFrame:", &init_with_frame>();
 //   c.class_method<"viewWithFrame:", &make>();
+//   c.property<g_view, &Frame::scale, "scale", "setScale:">();
 //   c.state<g_view>();                  // storage for a Frame, and a -dealloc
 //   c.finish(g_view);
 //
@@ -13,6 +14,11 @@
 // Methods are plain functions whose first two parameters are `id self` and
 // `SEL`; their type encodings come from their C++ signatures, and a selector
 // whose colon count differs from the remaining parameters does not compile.
+// A property is a getter, and optionally a setter, of one member of the state,
+// typed and encoded as a method written by hand for it would be: a `bool`
+// travels as BOOL, a `Retained` member lends its object and retains what it
+// is given, a plain `id` member is lent and assigned as it is.
+//
 // `g_view.construct(self, ...)` builds the state in an initialiser and
 // `g_view.of(self)` reaches it; the -dealloc that `state` installs destroys it
 // (only if it was constructed) and then runs the superclass's -dealloc. Any
@@ -24,9 +30,11 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "objc_toolkit/encoding.hpp"
+#include "objc_toolkit/retained.hpp"
 #include "objc_toolkit/runtime.hpp"
 
 namespace objc_kit {
@@ -68,6 +76,40 @@ class State : public ClassSlot {
   static unsigned char* bytes(id self) { return reinterpret_cast<unsigned char*>(self); }
 };
 
+// How a member of type M passes through the accessors of a property: plain
+// values as they are.
+template <class M>
+struct Accessor {
+  using Type = M;
+  static Type get(const M& member) { return member; }
+  static void set(M& member, Type value) { member = value; }
+};
+
+// Flags as the platform's BOOL; any value but NO sets them.
+template <>
+struct Accessor<bool> {
+  using Type = BOOL;
+  static Type get(bool member) { return member ? YES : NO; }
+  static void set(bool& member, Type value) { member = value != NO; }
+};
+
+// An owned object: lent by the getter, retained by the setter (the old one
+// released), as a strong property of the platform does.
+template <class T, Dispatch D>
+struct Accessor<Retained<T, D>> {
+  using Type = T*;
+  static Type get(const Retained<T, D>& member) { return member.get(); }
+  static void set(Retained<T, D>& member, Type value) { member = Retained<T, D>::retain(value); }
+};
+
+template <class P>
+struct MemberPointer;
+template <class C, class M>
+struct MemberPointer<M C::*> {
+  using Owner = C;
+  using Type = M;
+};
+
 class ClassDefinition {
  public:
   // Allocates the class pair; `superclass` Nil makes a root class. A name
@@ -89,6 +131,23 @@ class ClassDefinition {
   void class_method() {
     check_arity<S, Fn>();
     add_method(sel<S>(), function_cast<IMP>(Fn), Signature<decltype(Fn)>::encoding(), true);
+  }
+
+  // `Getter` answers the member `Member` of the state of `Slot` (a State<T>
+  // whose T has that member); `Setter`, if given, replaces it.
+  template <auto& Slot, auto Member, Name Getter, Name Setter = "">
+  void property() {
+    using Owner = typename MemberPointer<decltype(Member)>::Owner;
+    static_assert(std::is_base_of_v<Owner, typename std::remove_cvref_t<decltype(Slot)>::Type>,
+                  "the member belongs to the state of the slot");
+    static_assert(Getter.colons() == 0, "a getter takes no arguments");
+    add_method(sel<Getter>(), function_cast<IMP>(&get_member<Slot, Member>),
+               Signature<decltype(&get_member<Slot, Member>)>::encoding(), false);
+    if constexpr (sizeof(Setter.text) > 1) {
+      static_assert(Setter.colons() == 1, "a setter takes one argument");
+      add_method(sel<Setter>(), function_cast<IMP>(&set_member<Slot, Member>),
+                 Signature<decltype(&set_member<Slot, Member>)>::encoding(), false);
+    }
   }
 
   // Storage for the state of `Slot` (a State<T>) in every instance, and a
@@ -120,6 +179,18 @@ class ClassDefinition {
     static_assert(Sig::arity >= 2, "a method takes self and its selector first");
     static_assert(S.colons() == Sig::arity - 2,
                   "the selector's colons must match the method's arguments");
+  }
+
+  template <auto Member>
+  using AccessorOf = Accessor<typename MemberPointer<decltype(Member)>::Type>;
+
+  template <auto& Slot, auto Member>
+  static typename AccessorOf<Member>::Type get_member(id self, SEL) {
+    return AccessorOf<Member>::get(Slot.of(self).*Member);
+  }
+  template <auto& Slot, auto Member>
+  static void set_member(id self, SEL, typename AccessorOf<Member>::Type value) {
+    AccessorOf<Member>::set(Slot.of(self).*Member, value);
   }
 
   template <auto& Slot>

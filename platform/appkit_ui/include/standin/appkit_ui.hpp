@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "standin/pixels.hpp"
+
 namespace standin::appkit {
 
 // Defines the classes (and the AppKit views first) if not defined yet.
@@ -42,29 +44,17 @@ inline constexpr unsigned long kImageScaleAxesIndependently = 1;
 inline constexpr unsigned long kImageScaleNone = 2;
 inline constexpr unsigned long kImageScaleProportionallyUpOrDown = 3;
 
-// Pixels, premultiplied BGRA8 (cairo's ARGB32 on a little-endian machine),
-// rows top to bottom.
-struct Pixels {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> bgra;
-
-  // Channel c (0 blue, 1 green, 2 red, 3 alpha) of pixel (x, y).
-  int at(std::uint32_t x, std::uint32_t y, int c) const {
-    return bgra[(std::size_t{y} * width + x) * 4 + c];
-  }
-};
-
 // What an NSImageView shows at its frame size times `scale`: its image placed
 // by its image scaling, centred, over transparency. Nothing for a view of
 // no size or too large to draw (over 32,767 pixels a side or 33,554,432 in
-// all).
+// all). The pixels are premultiplied, as cairo draws them.
 std::optional<Pixels> render_image_view(id image_view, double scale);
 
 // The pixel size of an NSImage's decoded picture.
 CGSize image_pixel_size(id image);
 
-// Writes pixels as PNG to the file open at `fd`; false on failure.
+// Writes premultiplied pixels as PNG to the file open at `fd`; false on
+// failure.
 bool write_png(const Pixels& pixels, int fd);
 
 }  // namespace standin::appkit

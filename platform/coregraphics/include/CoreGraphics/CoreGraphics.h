@@ -1,5 +1,6 @@
 // Stand-in Core Foundation and Core Graphics: the calls the extensions make,
-// with the platform's names, types and values, drawn with cairo.
+// with the platform's names, types and values. A picture shrunk at high
+// quality is drawn by the stand-in itself, any other drawing by cairo.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,9 @@ typedef struct StandinContext* CGContextRef;
 
 // The default allocator is the null allocator reference.
 #define kCFAllocatorDefault ((CFAllocatorRef)0)
+// The allocator that allocates and frees nothing: as the deallocator of
+// CFDataCreateWithBytesNoCopy, the bytes stay the caller's.
+extern const CFAllocatorRef kCFAllocatorNull;
 
 typedef std::int32_t CGInterpolationQuality;
 enum : CGInterpolationQuality {
@@ -50,6 +54,11 @@ CFTypeRef CFRetain(CFTypeRef object);
 void CFRelease(CFTypeRef object);
 
 CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length);
+// Data over the caller's bytes, which must outlive it; freed with
+// `deallocator` (the default one: free) when the data is, unless that is
+// kCFAllocatorNull.
+CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length,
+                                      CFAllocatorRef deallocator);
 CFIndex CFDataGetLength(CFDataRef data);
 const UInt8* CFDataGetBytePtr(CFDataRef data);
 

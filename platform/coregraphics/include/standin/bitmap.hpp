@@ -10,8 +10,8 @@
 namespace standin {
 
 // A transparent bitmap context of `width` × `height` pixels (premultiplied
-// ARGB, 8 bits per channel), or null when cairo cannot make one. Release with
-// CGContextRelease.
+// ARGB, 8 bits per channel), or null for a side of 0 or past 32767 or when
+// memory runs out. Release with CGContextRelease.
 CGContextRef bitmap_context_create(std::size_t width, std::size_t height);
 
 // The pixel at column x and row y counted from the top, as 0xAARRGGBB

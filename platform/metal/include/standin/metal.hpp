@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "standin/pixels.hpp"
+
 extern "C" id MTLCreateSystemDefaultDevice(void);
 
 namespace standin::metal {
@@ -47,20 +49,9 @@ void clear_failures();
 // Metal and QuartzCore objects alive in the process.
 long live_objects();
 
-// Pixels as the GPU stored them: BGRA8, rows top to bottom.
-struct Image {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> bgra;
-
-  // Channel c (0 blue, 1 green, 2 red, 3 alpha) of pixel (x, y).
-  int at(std::uint32_t x, std::uint32_t y, int c) const {
-    return bgra[(std::size_t{y} * width + x) * 4 + c];
-  }
-};
-
-// The image of the drawable that `layer` (a CAMetalLayer) showed last, if any.
-std::optional<Image> last_presented(id layer);
+// The pixels of the drawable that `layer` (a CAMetalLayer) showed last, if
+// any, as the GPU stored them (straight alpha).
+std::optional<Pixels> last_presented(id layer);
 
 // The same pixels where the GPU keeps them, for a reader that converts them
 // as it goes rather than copying the frame first. `keep` holds the storage:
@@ -81,7 +72,7 @@ std::optional<PresentedRows> presented_rows(id layer);
 
 // That image as the screen composites it: for an opaque layer every pixel
 // counts as opaque.
-std::optional<Image> shown(id layer);
+std::optional<Pixels> shown(id layer);
 // How many drawables `layer` has shown.
 std::uint64_t presented_count(id layer);
 
