@@ -6,9 +6,9 @@
 //           floor: writing every pixel of a colour and a depth target once
 //   create  ModelView::create of that model with the program already cached
 //           floor: copying the model's vertex bytes once
-//   handover  a frame's 14 runs of the worker pool of every processor, each
-//           of 64 jobs of about a microsecond, as a frame's batches are
-//           handed to the threads
+//   handover  14 runs of the worker pool of every processor (a frame's,
+//           when a draw ran a batch of chunks at a time; now 3), each of
+//           64 jobs of about a microsecond
 //           floor: the same jobs called one after another by the caller
 //
 // Each iteration runs floor and subject back to back; the reported time is
@@ -16,7 +16,7 @@
 // subject / floor, and frames per second.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cmath>
@@ -39,6 +39,18 @@ double process_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Context switches of every thread of the process so far: the voluntary
+// ones are sleeps (each a wake-up to come), which the load changes far less
+// than it changes times; the others are threads the system set aside.
+struct Switches {
+  double voluntary = 0, involuntary = 0;
+};
+Switches process_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {static_cast<double>(u.ru_nvcsw), static_cast<double>(u.ru_nivcsw)};
 }
 
 // A closed sphere of exactly 100,000 triangles (250 slices x 200 stacks, the
@@ -105,6 +117,7 @@ void BM_Frame(benchmark::State& state) {
   std::vector<float> depth(pixels);
 
   double cpu_total = 0;
+  Switches switches;
   std::uint32_t tick = 0;
   const auto timing = bench::floor_versus(
       state,
@@ -116,9 +129,13 @@ void BM_Frame(benchmark::State& state) {
       },
       [&] {
         const double c1 = process_cpu_seconds();
+        const Switches s1 = process_switches();
         viewer::ModelView::draw(view.get());
         standin::drain_autorelease_pool();
+        const Switches s2 = process_switches();
         cpu_total += process_cpu_seconds() - c1;
+        switches.voluntary += s2.voluntary - s1.voluntary;
+        switches.involuntary += s2.involuntary - s1.involuntary;
       });
   const auto image =
       standin::metal::last_presented(viewer::ModelView::state(view.get())->gpu.layer.get());
@@ -129,6 +146,8 @@ void BM_Frame(benchmark::State& state) {
   state.counters["ratio"] = timing.ratio();
   state.counters["fps"] = timing.iterations() / timing.subject_seconds();
   state.counters["cpu_ms"] = cpu_total / timing.iterations() * 1e3;
+  state.counters["sleeps"] = switches.voluntary / timing.iterations();
+  state.counters["preempted"] = switches.involuntary / timing.iterations();
   state.counters["threads"] = threads;
   view = {};
   standin::drain_autorelease_pool();

@@ -108,7 +108,7 @@ def main():
         else:
             mesh = os.path.join(work, "sphere.obj")
             sphere_obj(mesh)
-        subprocess.run([pack] + (["--version", "2"] if a.normals else []) + [mesh, document],
+        subprocess.run([pack] + (["--mesh-version", "2"] if a.normals else []) + [mesh, document],
                        check=True, stdout=subprocess.DEVNULL)
 
         env = dict(os.environ)

@@ -352,6 +352,87 @@ TEST_F(Gpu, ThreadsDoNotChangeThePicture) {
   }
 }
 
+// Triangles that each cross both the near and the far plane are cut into
+// several, so a draw of many sets up far more triangles than it was given:
+// drawn at once, they must give the very picture they give one draw each.
+TEST_F(Gpu, TrianglesCutBySeveralPlanesDrawAsTheyDoAlone) {
+  std::vector<Point> points;
+  std::uint32_t seed = 77;
+  auto random = [&seed](float lo, float hi) {
+    seed = seed * 1103515245u + 12345u;
+    return lo + (hi - lo) * static_cast<float>(seed >> 8 & 0xffff) / 65535.0f;
+  };
+  for (int i = 0; i < 2500; ++i) {
+    const float cx = random(-0.8f, 0.8f), cy = random(-0.8f, 0.8f);
+    const float r = random(0, 1), g = random(0, 1), b = random(0, 1);
+    points.push_back(at(cx - 0.3f, cy - 0.2f, -0.6f, r, g, b));
+    points.push_back(at(cx + 0.3f, cy - 0.1f, 0.5f, r, g, b));
+    points.push_back(at(cx, cy + 0.3f, 1.7f, r, g, b));
+  }
+  constexpr std::uint32_t w = 97, h = 83;
+  swgpu::WorkerPool workers(3);
+  draw(points, w, h, "paint", true, &workers);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(color_->pixels());
+  const std::vector<std::uint8_t> together(p, p + std::size_t{w} * h * 4);
+
+  PassTargets t;
+  t.color = {color_.get(), swgpu::LoadAction::clear, {0, 0, 0, 0}, swgpu::StoreAction::store};
+  t.depth = {depth_.get(), swgpu::LoadAction::clear, 1.0, swgpu::StoreAction::dont_care};
+  swgpu::begin_pass(t, &workers);
+  Bindings b;
+  b.vertex[0] = points.data();
+  const auto alone = pipeline("paint", true);
+  for (std::uint32_t first = 0; first < points.size(); first += 3)
+    ASSERT_TRUE(swgpu::draw_triangles(t, *alone, {swgpu::CompareFunction::less, true}, b, first, 3,
+                                      nullptr, &workers));
+  p = reinterpret_cast<const std::uint8_t*>(color_->pixels());
+  EXPECT_TRUE(std::vector<std::uint8_t>(p, p + std::size_t{w} * h * 4) == together);
+  EXPECT_GT(std::count_if(together.begin(), together.end(), [](std::uint8_t v) { return v; }),
+            w * h);
+}
+
+// A draw longer than the rasteriser holds at once goes in parts: without a
+// depth test the last triangle drawn wins, so the parts must keep the draw
+// order and leave out no triangle, as two shorter draws of the same
+// triangles do.
+TEST_F(Gpu, LongDrawsKeepTheirOrder) {
+  std::vector<Point> points;
+  std::uint32_t seed = 5;
+  auto random = [&seed](float lo, float hi) {
+    seed = seed * 1103515245u + 12345u;
+    return lo + (hi - lo) * static_cast<float>(seed >> 8 & 0xffff) / 65535.0f;
+  };
+  for (int i = 0; i < 150'000; ++i) {
+    const float cx = random(-1, 1), cy = random(-1, 1);
+    const float r = random(0, 1), g = random(0, 1), b = random(0, 1);
+    points.push_back(at(cx, cy, 0.5f, r, g, b));
+    points.push_back(at(cx + 0.3f, cy, 0.5f, r, g, b));
+    points.push_back(at(cx, cy + 0.3f, 0.5f, r, g, b));
+  }
+  constexpr std::uint32_t w = 40, h = 30;
+  swgpu::WorkerPool workers(3);
+  const auto hits = draw(points, w, h, "count", false, &workers);
+  draw(points, w, h, "paint", false, &workers);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(color_->pixels());
+  const std::vector<std::uint8_t> at_once(p, p + std::size_t{w} * h * 4);
+
+  PassTargets t;
+  t.color = {color_.get(), swgpu::LoadAction::clear, {0, 0, 0, 0}, swgpu::StoreAction::store};
+  swgpu::begin_pass(t, &workers);
+  Bindings b;
+  b.vertex[0] = points.data();
+  const auto paint = pipeline("paint", false);
+  const auto half = static_cast<std::uint32_t>(points.size() / 2);
+  for (std::uint32_t first : {0u, half})
+    ASSERT_TRUE(swgpu::draw_triangles(t, *paint, {swgpu::CompareFunction::always, false}, b, first,
+                                      half, nullptr, &workers));
+  p = reinterpret_cast<const std::uint8_t*>(color_->pixels());
+  EXPECT_TRUE(std::vector<std::uint8_t>(p, p + std::size_t{w} * h * 4) == at_once);
+  std::uint64_t fragments = 0;
+  for (std::uint32_t n : hits) fragments += n;
+  EXPECT_GT(fragments, 150'000u * 10);  // every triangle covers pixels
+}
+
 TEST_F(Gpu, IncompleteBindingsDrawNothing) {
   color_ = swgpu::Texture::make(PixelFormat::bgra8_unorm, 4, 4);
   PassTargets t;

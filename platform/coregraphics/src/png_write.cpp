@@ -18,6 +18,8 @@ namespace {
 constexpr std::uint32_t kMaxSide = 1'000'000;  // as libpng allows
 // Image data goes out in chunks of this much compressed data.
 constexpr std::size_t kChunkData = 256 * 1024;
+// Filtered rows go to deflate in pieces of about this much.
+constexpr std::size_t kDeflateInput = 64 * 1024;
 
 void put32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -119,8 +121,13 @@ void sub_filter(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
 bool write(int fd, std::uint32_t width, std::uint32_t height, Layout layout, const Rows& rows) {
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || fd < 0) return false;
   const std::size_t row_bytes = std::size_t{width} * 4;
-  // The straight-alpha RGBA row, then the filtered one behind its filter byte.
-  std::vector<std::uint8_t> straight(row_bytes), line(row_bytes + 1);
+  // The straight-alpha RGBA row, then the filtered rows behind their filter
+  // bytes, gathered so that deflate is called for many rows at once: called
+  // for each, it moved its window every time.
+  const std::size_t line_bytes = row_bytes + 1;
+  const std::size_t lines = std::max<std::size_t>(1, kDeflateInput / line_bytes);
+  std::vector<std::uint8_t> straight(row_bytes), gathered(lines * line_bytes);
+  std::size_t gathered_lines = 0;
   // The deflater's work space and the chunk being filled: left uncleared, so
   // that only the pages the deflater reaches are ever made present.
   const auto level = std::make_unique_for_overwrite<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
@@ -169,10 +176,13 @@ bool write(int fd, std::uint32_t width, std::uint32_t height, Layout layout, con
       }
       row = straight.data();
     }
+    std::uint8_t* line = gathered.data() + gathered_lines++ * line_bytes;
     line[0] = 1;  // Sub
-    sub_filter(row, line.data() + 1, row_bytes);
-    z->next_in = line.data();
-    z->avail_in = static_cast<std::uint32_t>(line.size());
+    sub_filter(row, line + 1, row_bytes);
+    if (gathered_lines < lines && y + 1 < height) continue;
+    z->next_in = gathered.data();
+    z->avail_in = static_cast<std::uint32_t>(gathered_lines * line_bytes);
+    gathered_lines = 0;
     z->end_of_stream = y + 1 == height;
     do {
       if (z->avail_out == 0) emit();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sysexits.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -158,25 +159,37 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
 using Shown = std::variant<standin::metal::PresentedRows, Pixels>;
 
 // Metal stores straight alpha, and the compositor blends with premultiplied
-// colour: each row is premultiplied as the screen would take it, so what the
-// file holds is what the screen shows. One row at a time, straight from the
-// drawable, so the frame is never copied whole.
+// colour: the file holds what the screen shows, each colour as it comes back
+// from the premultiplied value. Worked out here in one step, straight into
+// the file's RGBA order, rather than premultiplied for the encoder to undo.
+// One row at a time, straight from the drawable, so the frame is never
+// copied whole.
 bool write_rows(const standin::metal::PresentedRows& rows, int fd) {
   std::vector<std::uint8_t> row(std::size_t{rows.width} * 4);
-  auto premultiplied = [&](std::uint32_t y) {
+  auto shown = [&](std::uint32_t y) {
     const std::uint8_t* in = rows.row(y);
     std::uint8_t* out = row.data();
     for (std::uint32_t x = 0; x < rows.width; ++x, in += 4, out += 4) {
       const unsigned a = rows.opaque ? 255 : in[3];
-      for (std::size_t c = 0; c < 3; ++c)
-        out[c] = static_cast<std::uint8_t>((in[c] * a + 127) / 255);
-      out[3] = static_cast<std::uint8_t>(a);
+      if (a == 255) {  // the model's pixels: nothing to round
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        out[3] = 255;
+      } else if (a == 0) {  // the background
+        std::memset(out, 0, 4);
+      } else {
+        for (std::size_t c = 0; c < 3; ++c) {
+          const unsigned premultiplied = (in[2 - c] * a + 127) / 255;
+          out[c] = static_cast<std::uint8_t>(std::min(255u, (premultiplied * 255 + a / 2) / a));
+        }
+        out[3] = static_cast<std::uint8_t>(a);
+      }
     }
     return static_cast<const std::uint8_t*>(row.data());
   };
   return standin::png::write(fd, rows.width, rows.height,
-                             {standin::png::Order::bgra, standin::png::Alpha::premultiplied},
-                             premultiplied);
+                             {standin::png::Order::rgba, standin::png::Alpha::straight}, shown);
 }
 
 // Writes a picture through a temporary file: nothing, or why it failed.

@@ -1,9 +1,16 @@
-// The rasteriser of the software GPU. A draw runs in batches of chunks of
-// consecutive triangles. Each chunk is run through the vertex function into
-// a small buffer, clipped, set up and binned to square tiles of the target;
-// then the tiles are scan converted, each by one thread, which takes the
-// batch's chunks in order, while the next batch is being shaded. Every pixel thus sees its
-// triangles in draw order and goes through the same arithmetic whatever the thread count.
+// The rasteriser of the software GPU. A draw is two runs of the worker
+// pool. First every chunk of consecutive triangles is run through the
+// vertex function into its own buffer, clipped, set up and binned to square
+// tiles of the target; then the tiles are scan converted, each by one
+// thread, which takes the chunks in order. Every pixel thus sees its
+// triangles in draw order and goes through the same arithmetic whatever the
+// thread count.
+//
+// Every run ends with a wait for its slowest job and costs a hand-over to
+// the threads, so a draw has as few runs as the order of its pixels
+// allows: the scratch memory holds the whole draw rather than a batch of
+// chunks at a time, up to the largest model a preview shows; longer draws
+// go in parts of that size, two runs each.
 #include "raster.hpp"
 
 #include <algorithm>
@@ -19,10 +26,9 @@ constexpr std::int64_t kOne = std::int64_t{1} << kSubpixelBits;
 // 64 x 64 pixels: few triangles of a dense model span two tiles (each tile
 // sets a triangle up again), yet a 800 x 600 target has 130 to share out.
 constexpr int kTileShift = 6;
-constexpr std::uint32_t kChunkTriangles = 1024;
-// Clipping cuts a triangle into a polygon of at most 9 corners: 7 triangles.
-constexpr std::size_t kMostSetUpPerChunk = std::size_t{kChunkTriangles} * 7;
 constexpr std::uint32_t kNone = ~0u;
+// Chunks in the scratch at once: 100,000 triangles and more, about 35 MB.
+constexpr std::size_t kMostChunks = 128;
 
 // Clip space is cut by the depth range and by a guard band around the
 // target; beyond the band, window coordinates would leave the fixed-point
@@ -99,72 +105,60 @@ class Draw {
   void run() {
     WorkerPool::Scratch& s = workers_.scratch();
     std::lock_guard drawing(s.drawing);
-    const unsigned threads = workers_.threads();
-    // A chunk per thread and batch: every thread has vertices to shade and
-    // the batch's triangles spread over enough tiles, while the scratch
-    // memory stays small (a fresh process pays for each page of it on its
-    // first frame). Two sets of chunks: while the tiles of one batch are
-    // scan converted, the next batch is shaded into the other set, in the
-    // same run of the workers.
-    per_batch_ = threads;
-    if (s.chunks.size() < 2 * per_batch_) s.chunks.resize(2 * per_batch_);
-    const std::size_t corner_bytes = std::size_t{kChunkTriangles} * 3 * vertex_->out_size;
-    const std::size_t triangle_bytes = kMostSetUpPerChunk * sizeof(SetupTriangle);
-    for (std::size_t set = 0; set < 2; ++set) {
-      s.corners[set].reserve_uninitialised(per_batch_ * corner_bytes);
-      s.triangles[set].reserve_uninitialised(per_batch_ * triangle_bytes);
-      for (std::size_t k = 0; k < per_batch_; ++k) {
-        RasterChunk& c = s.chunks[set * per_batch_ + k];
-        c.corners = s.corners[set].data() + k * corner_bytes;
-        c.triangles =
-            reinterpret_cast<SetupTriangle*>(s.triangles[set].data() + k * triangle_bytes);
-      }
+    const std::size_t all = (count_ / 3 + kChunkTriangles - 1) / kChunkTriangles;
+    tiles_ = std::size_t{tiles_x_} * tiles_y_;
+    lay_out_chunks(s, std::min(all, kMostChunks));
+    prepare_fragment_queues(s);
+    for (first_chunk_ = 0; first_chunk_ < all && !out_of_time(); first_chunk_ += kMostChunks) {
+      chunks_ = std::min(kMostChunks, all - first_chunk_);
+      workers_.run(chunks_, &Draw::shade_job, this);
+      if (!out_of_time()) workers_.run(tiles_, &Draw::raster_job, this);
     }
-    if (s.fragments.size() < threads) s.fragments.resize(threads);
+  }
+
+ private:
+  void lay_out_chunks(WorkerPool::Scratch& s, std::size_t chunks) const {
+    if (s.chunks.size() < chunks) s.chunks.resize(chunks);
+    const std::size_t corner_bytes = std::size_t{kChunkTriangles} * 3 * vertex_->out_size;
+    const std::size_t triangle_bytes = std::size_t{kChunkTriangles} * sizeof(SetupTriangle);
+    s.corners.reserve_uninitialised(chunks * corner_bytes);
+    s.triangles.reserve_uninitialised(chunks * triangle_bytes);
+    for (std::size_t k = 0; k < chunks; ++k) {
+      s.chunks[k].corners = s.corners.data() + k * corner_bytes;
+      s.chunks[k].triangles =
+          reinterpret_cast<SetupTriangle*>(s.triangles.data() + k * triangle_bytes);
+    }
+  }
+
+  void prepare_fragment_queues(WorkerPool::Scratch& s) const {
+    if (s.fragments.size() < workers_.threads()) s.fragments.resize(workers_.threads());
     for (FragmentQueue& q : s.fragments) {
       q.records.reserve_uninitialised(std::size_t{kFragmentBatch} * floats_ * 4);
       q.colors.reserve_uninitialised(std::size_t{kFragmentBatch} * 16);
       q.pending = 0;
     }
-    const std::uint32_t triangles = count_ / 3;
-    const std::size_t chunks = (triangles + kChunkTriangles - 1) / kChunkTriangles;
-    const std::size_t tiles = std::size_t{tiles_x_} * tiles_y_;
-    const std::size_t batches = (chunks + per_batch_ - 1) / per_batch_;
-    for (std::size_t b = 0; b <= batches && !out_of_time(); ++b) {
-      // Batch b is shaded, batch b - 1 scan converted.
-      shade_set_ = b % 2;
-      shade_first_ = b * per_batch_;
-      shade_chunks_ = b < batches ? std::min(per_batch_, chunks - shade_first_) : 0;
-      raster_set_ = (b + 1) % 2;
-      raster_chunks_ = b > 0 ? std::min(per_batch_, chunks - (b - 1) * per_batch_) : 0;
-      workers_.run(shade_chunks_ + (raster_chunks_ ? tiles : 0), &Draw::job, this);
-    }
   }
 
- private:
+  static void shade_job(void* self, std::size_t i, unsigned) { static_cast<Draw*>(self)->shade(i); }
+
+  static void raster_job(void* self, std::size_t i, unsigned thread) {
+    static_cast<Draw*>(self)->raster(i, thread);
+  }
+
   bool out_of_time() const { return deadline_ && deadline_->passed(); }
 
   // --- vertices, clipping, set-up and binning of one chunk ---------------
 
-  static void job(void* self, std::size_t i, unsigned thread) {
-    Draw& d = *static_cast<Draw*>(self);
-    if (i < d.shade_chunks_)
-      d.shade(i);
-    else
-      d.raster(i - d.shade_chunks_, thread);
-  }
-
   void shade(std::size_t i) {
-    RasterChunk& c = workers_.scratch().chunks[shade_set_ * per_batch_ + i];
+    RasterChunk& c = workers_.scratch().chunks[i];
     c.triangle_count = 0;
+    c.more.clear();
     c.entries.clear();
-    c.head.assign(std::size_t{tiles_x_} * tiles_y_, kNone);
+    c.head.assign(tiles_, kNone);
     c.tail.resize(c.head.size());
     if (out_of_time()) return;
-    const std::uint32_t first = static_cast<std::uint32_t>((shade_first_ + i) * kChunkTriangles);
+    const std::uint32_t first = static_cast<std::uint32_t>((first_chunk_ + i) * kChunkTriangles);
     const std::uint32_t n = std::min(kChunkTriangles, count_ / 3 - first);
-    const std::size_t record = vertex_->out_size;
-    c.clipped.reserve_uninitialised(std::size_t{kChunkTriangles} * kMostClippedCorners * record);
     c.clipped_used = 0;
     bw_msl_invocation inv{};
     std::memcpy(inv.buffers, bindings_.vertex, sizeof inv.buffers);
@@ -173,7 +167,7 @@ class Draw {
     inv.out = c.corners;
     vertex_->run(&inv);
     const float* v = reinterpret_cast<const float*>(c.corners);
-    for (std::uint32_t k = 0; k < n; ++k, v += 3 * floats_)
+    for (std::uint32_t j = 0; j < n; ++j, v += 3 * floats_)
       triangle(c, v, v + floats_, v + 2 * floats_);
   }
 
@@ -218,6 +212,11 @@ class Draw {
   // one, so two triangles sharing an edge get bit-identical points and no
   // crack opens between them.
   void clip(RasterChunk& c, const float* v[3], unsigned planes) {
+    // Room for the worst case, made when a chunk first clips: most never do,
+    // and a fresh process would fault in every chunk's room.
+    if (c.clipped_used == 0)
+      c.clipped.reserve_uninitialised(std::size_t{kChunkTriangles} * kMostClippedCorners *
+                                      vertex_->out_size);
     const float* poly[9 + kPlanes];
     const float* next[9 + kPlanes];
     int n = 3;
@@ -249,17 +248,7 @@ class Draw {
     t.v[0] = a;
     t.v[1] = b;
     t.v[2] = d;
-    for (int i = 0; i < 3; ++i) {
-      const float* q = t.v[i] + position_;
-      if (!(q[3] > 0.0f)) return;
-      t.inv_w[i] = 1.0f / q[3];
-      const float nx = q[0] * t.inv_w[i], ny = q[1] * t.inv_w[i];
-      t.x[i] =
-          std::llrint((nx * 0.5f + 0.5f) * static_cast<float>(width_) * static_cast<float>(kOne));
-      t.y[i] =
-          std::llrint((0.5f - ny * 0.5f) * static_cast<float>(height_) * static_cast<float>(kOne));
-      t.z[i] = q[2] * t.inv_w[i];
-    }
+    if (!project(t)) return;
     std::int64_t area =
         (t.x[1] - t.x[0]) * (t.y[2] - t.y[0]) - (t.y[1] - t.y[0]) * (t.x[2] - t.x[0]);
     if (area == 0) return;
@@ -271,6 +260,36 @@ class Draw {
       std::swap(t.inv_w[1], t.inv_w[2]);
       area = -area;
     }
+    if (!cover(t)) return;
+    t.inv_area = static_cast<float>(1.0 / static_cast<double>(area));
+    // With equal w at the corners (every orthographic view) perspective
+    // correction changes nothing and its divisions can go.
+    t.affine = t.inv_w[0] == t.inv_w[1] && t.inv_w[1] == t.inv_w[2];
+    const std::uint32_t index = c.triangle_count;
+    c.add(t);
+    bin(c, t, index);
+  }
+
+  // The corners in window space on the subpixel grid; false when one lies
+  // behind the eye (w not positive).
+  bool project(SetupTriangle& t) const {
+    for (int i = 0; i < 3; ++i) {
+      const float* q = t.v[i] + position_;
+      if (!(q[3] > 0.0f)) return false;
+      t.inv_w[i] = 1.0f / q[3];
+      const float nx = q[0] * t.inv_w[i], ny = q[1] * t.inv_w[i];
+      t.x[i] =
+          std::llrint((nx * 0.5f + 0.5f) * static_cast<float>(width_) * static_cast<float>(kOne));
+      t.y[i] =
+          std::llrint((0.5f - ny * 0.5f) * static_cast<float>(height_) * static_cast<float>(kOne));
+      t.z[i] = q[2] * t.inv_w[i];
+    }
+    return true;
+  }
+
+  // The pixels whose centres the triangle may cover, within the target;
+  // false when there are none.
+  bool cover(SetupTriangle& t) const {
     const std::int64_t half = kOne / 2;
     const std::int64_t x0 = floor_div(*std::min_element(t.x, t.x + 3) - half + kOne - 1, kOne);
     const std::int64_t x1 = floor_div(*std::max_element(t.x, t.x + 3) - half, kOne);
@@ -280,13 +299,11 @@ class Draw {
     t.y0 = static_cast<std::int32_t>(std::max<std::int64_t>(y0, 0));
     t.x1 = static_cast<std::int32_t>(std::min<std::int64_t>(x1, width_ - 1));
     t.y1 = static_cast<std::int32_t>(std::min<std::int64_t>(y1, height_ - 1));
-    if (t.x0 > t.x1 || t.y0 > t.y1) return;
-    t.inv_area = static_cast<float>(1.0 / static_cast<double>(area));
-    // With equal w at the corners (every orthographic view) perspective
-    // correction changes nothing and its divisions can go.
-    t.affine = t.inv_w[0] == t.inv_w[1] && t.inv_w[1] == t.inv_w[2];
-    const std::uint32_t index = c.triangle_count++;
-    c.triangles[index] = t;
+    return t.x0 <= t.x1 && t.y0 <= t.y1;
+  }
+
+  // Appends the triangle to the list of every tile its pixels touch.
+  void bin(RasterChunk& c, const SetupTriangle& t, std::uint32_t index) const {
     for (std::int32_t ty = t.y0 >> kTileShift; ty <= t.y1 >> kTileShift; ++ty)
       for (std::int32_t tx = t.x0 >> kTileShift; tx <= t.x1 >> kTileShift; ++tx) {
         const std::size_t tile = static_cast<std::size_t>(ty) * tiles_x_ + tx;
@@ -313,11 +330,11 @@ class Draw {
     // A tile may hold many large triangles: the clock is read again every
     // so many of them.
     unsigned polls = 0;
-    for (std::size_t k = 0; k < raster_chunks_; ++k) {
-      const RasterChunk& c = s.chunks[raster_set_ * per_batch_ + k];
+    for (std::size_t k = 0; k < chunks_; ++k) {
+      const RasterChunk& c = s.chunks[k];
       for (std::uint32_t e = c.head[tile]; e != kNone; e = c.entries[e].next) {
         if (++polls % 64 == 0 && out_of_time()) return flush(q);
-        scan_triangle(c.triangles[c.entries[e].triangle], tx0, ty0, tx1, ty1, q);
+        scan_triangle(c.triangle(c.entries[e].triangle), tx0, ty0, tx1, ty1, q);
       }
     }
     flush(q);
@@ -451,9 +468,7 @@ class Draw {
   WorkerPool& workers_;
   const Deadline* const deadline_;
   float guard_ = 1.0f;
-  std::size_t per_batch_ = 0;
-  std::size_t shade_set_ = 0, shade_first_ = 0, shade_chunks_ = 0;
-  std::size_t raster_set_ = 0, raster_chunks_ = 0;
+  std::size_t first_chunk_ = 0, chunks_ = 0, tiles_ = 0;  // the part being drawn
 };
 
 bool bindings_complete(const bw_msl_function* f, const void* const* buffers) {
@@ -472,14 +487,18 @@ struct Clear {
   Texture* texture;
   std::uint8_t bgra[4];
   float depth;
-  std::size_t rows_per_job;
 };
 
-void clear_rows(void* context, std::size_t job, unsigned) {
-  const Clear& c = *static_cast<const Clear*>(context);
+constexpr std::size_t kClearRows = 64;
+
+std::size_t clear_jobs(const Clear& c) {
+  return (c.texture->height() + kClearRows - 1) / kClearRows;
+}
+
+void clear_rows(const Clear& c, std::size_t job) {
   Texture& t = *c.texture;
-  const std::size_t first = job * c.rows_per_job;
-  const std::size_t rows = std::min<std::size_t>(c.rows_per_job, t.height() - first);
+  const std::size_t first = job * kClearRows;
+  const std::size_t rows = std::min<std::size_t>(kClearRows, t.height() - first);
   const std::size_t n = rows * t.width();
   std::byte* base = t.pixels_to_overwrite() + first * t.bytes_per_row();
   if (t.format() == PixelFormat::depth32_float) {
@@ -492,32 +511,43 @@ void clear_rows(void* context, std::size_t job, unsigned) {
   }
 }
 
-// Clears a whole texture; the rows are spread over the threads, which also
-// spreads the cost of touching fresh pages.
-void clear(Texture& t, const Clear& c, WorkerPool& workers) {
-  Clear job = c;
-  job.texture = &t;
-  job.rows_per_job = 64;
-  workers.run((t.height() + job.rows_per_job - 1) / job.rows_per_job, &clear_rows, &job);
-}
+// The targets a pass clears, in one run of the workers: their rows are
+// spread over the threads, which also spreads the cost of touching fresh
+// pages.
+struct Clears {
+  Clear targets[2];
+  std::size_t count = 0;
+
+  static void job(void* self, std::size_t i, unsigned) {
+    const Clears& c = *static_cast<const Clears*>(self);
+    const std::size_t first = clear_jobs(c.targets[0]);
+    if (i < first)
+      clear_rows(c.targets[0], i);
+    else
+      clear_rows(c.targets[1], i - first);
+  }
+
+  void run(WorkerPool& workers) {
+    std::size_t jobs = 0;
+    for (std::size_t i = 0; i < count; ++i) jobs += clear_jobs(targets[i]);
+    workers.run(jobs, &Clears::job, this);
+  }
+};
 
 }  // namespace
 
 void begin_pass(const PassTargets& t, WorkerPool* workers) {
-  WorkerPool& pool = workers ? *workers : caller_only();
+  Clears clears;
   if (Texture* c = t.color.texture; c && t.color.load == LoadAction::clear) {
-    Clear job{};
+    Clear& job = clears.targets[clears.count++] = Clear{c, {}, 0.0f};
     job.bgra[0] = unorm8(static_cast<float>(t.color.clear[2]));
     job.bgra[1] = unorm8(static_cast<float>(t.color.clear[1]));
     job.bgra[2] = unorm8(static_cast<float>(t.color.clear[0]));
     job.bgra[3] = unorm8(static_cast<float>(t.color.clear[3]));
-    clear(*c, job, pool);
   }
-  if (Texture* d = t.depth.texture; d && t.depth.load == LoadAction::clear) {
-    Clear job{};
-    job.depth = static_cast<float>(t.depth.clear);
-    clear(*d, job, pool);
-  }
+  if (Texture* d = t.depth.texture; d && t.depth.load == LoadAction::clear)
+    clears.targets[clears.count++] = Clear{d, {}, static_cast<float>(t.depth.clear)};
+  clears.run(workers ? *workers : caller_only());
 }
 
 bool draw_triangles(const PassTargets& t, const Pipeline& pipeline, const DepthState& depth,

@@ -22,13 +22,17 @@ struct SetupTriangle {
   std::int32_t x0, y0, x1, y1;  // pixels whose centres it may cover
 };
 
+inline constexpr std::uint32_t kChunkTriangles = 1024;
+
 // One run of consecutive triangles: their vertex results, the corners made
 // by clipping, the triangles after set-up, and for every tile the list of
 // those that touch it, in draw order.
 struct RasterChunk {
   std::byte* corners = nullptr;        // in the scratch's arena
-  SetupTriangle* triangles = nullptr;  // in the scratch's arena
+  SetupTriangle* triangles = nullptr;  // in the scratch's arena, room for kChunkTriangles
   std::uint32_t triangle_count = 0;
+  // Set-up triangles past that room, where clipping cut one into several.
+  std::vector<SetupTriangle> more;
   AlignedBytes clipped;
   std::size_t clipped_used = 0;           // records in `clipped`
   std::vector<std::uint32_t> head, tail;  // per tile: first and last entry
@@ -36,6 +40,17 @@ struct RasterChunk {
     std::uint32_t triangle, next;
   };
   std::vector<Entry> entries;
+
+  const SetupTriangle& triangle(std::uint32_t i) const {
+    return i < kChunkTriangles ? triangles[i] : more[i - kChunkTriangles];
+  }
+  void add(const SetupTriangle& t) {
+    if (triangle_count < kChunkTriangles)
+      triangles[triangle_count] = t;
+    else
+      more.push_back(t);
+    ++triangle_count;
+  }
 };
 
 // Fragments waiting for one call of the fragment function.
@@ -49,10 +64,10 @@ struct FragmentQueue {
 struct WorkerPool::Scratch {
   std::mutex drawing;  // one draw at a time uses the chunks
   std::vector<RasterChunk> chunks;
-  // Vertex results and set-up triangles of each set of chunks, in one block
-  // per set: large enough for huge pages, so a fresh process's first frame
-  // faults a few pages in rather than hundreds.
-  AlignedBytes corners[2], triangles[2];
+  // Vertex results and set-up triangles of every chunk, in one block each:
+  // large enough for huge pages, so a fresh process's first frame faults a
+  // few pages in rather than hundreds.
+  AlignedBytes corners, triangles;
   std::vector<FragmentQueue> fragments;  // one per thread
 };
 
