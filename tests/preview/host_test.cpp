@@ -1,10 +1,12 @@
 // The built preview extension, run from the command line.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -280,6 +282,59 @@ TEST(Host, FrameStoppedByTheGpuTimeLimitWritesNoPicture) {
             std::string::npos)
       << r.output;
   EXPECT_FALSE(fs::exists(out("slow.png")));
+}
+
+// A picture with partly transparent colours stands in for a model that cannot
+// be shown: the file holds each colour as the screen shows it, back from the
+// premultiplied value that is composited, as straight RGBA.
+TEST(Host, PartlyTransparentPictureKeepsItsStraightColours) {
+  struct Block {
+    std::array<std::uint8_t, 4> picture;  // straight RGBA
+    std::array<int, 4> shown;
+  };
+  const Block blocks[] = {
+      {{200, 100, 30, 128}, {199, 100, 30, 128}},  // 200 × 128 / 255 rounds to 100
+      {{201, 77, 3, 37}, {200, 76, 0, 37}},
+      {{10, 250, 90, 1}, {0, 255, 0, 1}},  // at alpha 1 a colour is 0 or 1
+      {{255, 255, 255, 254}, {255, 255, 255, 254}},
+      {{64, 32, 16, 255}, {64, 32, 16, 255}},
+      {{90, 80, 70, 0}, {0, 0, 0, 0}},
+  };
+  constexpr int kBlock = 20;
+  const int width = kBlock * static_cast<int>(std::size(blocks));
+  std::vector<std::uint8_t> rgba;
+  for (int y = 0; y < kBlock; ++y)
+    for (const Block& b : blocks)
+      for (int x = 0; x < kBlock; ++x) rgba.insert(rgba.end(), b.picture.begin(), b.picture.end());
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = kBlock;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr));
+  test_support::Bytes picture(size);
+  ASSERT_TRUE(png_image_write_to_memory(&image, picture.data(), &size, 0, rgba.data(), 0, nullptr));
+  const std::string document =
+      fixture::document("host-translucent.brindlewax", fixture::broken_preview(), picture);
+
+  const std::string size_arg = std::to_string(width) + "x" + std::to_string(kBlock);
+  const auto r = run({document, out("translucent.png"), "--size", size_arg});
+  ASSERT_EQ(r.status, 0) << r.output;
+  png_image shown{};
+  shown.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&shown, out("translucent.png").c_str()));
+  ASSERT_EQ(shown.width, image.width);
+  ASSERT_EQ(shown.height, image.height);
+  shown.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(shown));
+  ASSERT_TRUE(png_image_finish_read(&shown, nullptr, pixels.data(), 0, nullptr));
+  for (std::size_t i = 0; i < std::size(blocks); ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t at = (std::size_t{kBlock / 2} * width + i * kBlock + kBlock / 2) * 4;
+    EXPECT_EQ((std::array<int, 4>{pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]}),
+              blocks[i].shown);
+  }
 }
 
 // A usable model that cannot be drawn because its shading program is not

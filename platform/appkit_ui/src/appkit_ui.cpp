@@ -1,9 +1,6 @@
 #include "standin/appkit_ui.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -291,47 +288,6 @@ std::optional<Pixels> render_image_view(id image_view, double scale) {
   }
   c.surface_destroy(target);
   return out;
-}
-
-namespace {
-
-cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned int length) {
-  const int fd = *static_cast<const int*>(closure);
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
-    data += n;
-    length -= static_cast<unsigned int>(n);
-  }
-  return CAIRO_STATUS_SUCCESS;
-}
-
-}  // namespace
-
-bool write_png(const Pixels& pixels, int fd) {
-  if (pixels.width == 0 || pixels.height == 0 || pixels.width > kMaxPixels ||
-      pixels.height > kMaxPixels)
-    return false;
-  const int w = static_cast<int>(pixels.width), h = static_cast<int>(pixels.height);
-  const cg::Cairo* loaded = cg::cairo();
-  if (loaded == nullptr) return false;
-  const cg::Cairo& c = *loaded;
-  cairo_surface_t* s = c.image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  bool ok = c.surface_status(s) == CAIRO_STATUS_SUCCESS;
-  if (ok) {
-    c.surface_flush(s);
-    unsigned char* data = c.image_surface_get_data(s);
-    const int stride = c.image_surface_get_stride(s);
-    for (int y = 0; y < h; ++y) {
-      std::memcpy(data + std::size_t(y) * stride,
-                  pixels.bgra.data() + std::size_t(y) * pixels.width * 4, pixels.width * 4);
-    }
-    c.surface_mark_dirty(s);
-    ok = c.surface_write_to_png_stream(s, write_to_fd, &fd) == CAIRO_STATUS_SUCCESS;
-  }
-  c.surface_destroy(s);
-  return ok;
 }
 
 }  // namespace standin::appkit

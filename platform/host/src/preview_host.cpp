@@ -16,9 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "host/output_file.hpp"
@@ -154,17 +152,15 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
-// What a view shows: the drawable's rows where the GPU keeps them, or an
-// image view's drawing.
-using Shown = std::variant<standin::metal::PresentedRows, Pixels>;
-
-// Metal stores straight alpha, and the compositor blends with premultiplied
-// colour: the file holds what the screen shows, each colour as it comes back
-// from the premultiplied value. Worked out here in one step, straight into
-// the file's RGBA order, rather than premultiplied for the encoder to undo.
-// One row at a time, straight from the drawable, so the frame is never
-// copied whole.
-bool write_rows(const standin::metal::PresentedRows& rows, int fd) {
+// What a view shows, the drawable's rows where the GPU keeps them or an
+// image view's drawing, goes into the file as the screen shows it: each
+// colour as it comes back from the premultiplied value the compositor blends
+// with. Metal stores straight alpha, so its colour is premultiplied here in
+// the same step as the division, straight into the file's RGBA order, rather
+// than premultiplied for the encoder to undo; cairo's drawing comes
+// premultiplied and is only divided, rounding as cairo itself does. One row
+// at a time, so the frame is never copied whole.
+bool write_rows(const standin::PixelRows& rows, int fd) {
   std::vector<std::uint8_t> row(std::size_t{rows.width} * 4);
   auto shown = [&](std::uint32_t y) {
     const std::uint8_t* in = rows.row(y);
@@ -180,7 +176,8 @@ bool write_rows(const standin::metal::PresentedRows& rows, int fd) {
         std::memset(out, 0, 4);
       } else {
         for (std::size_t c = 0; c < 3; ++c) {
-          const unsigned premultiplied = (in[2 - c] * a + 127) / 255;
+          const unsigned premultiplied =
+              rows.premultiplied ? in[2 - c] : (in[2 - c] * a + 127) / 255;
           out[c] = static_cast<std::uint8_t>(std::min(255u, (premultiplied * 255 + a / 2) / a));
         }
         out[3] = static_cast<std::uint8_t>(a);
@@ -194,19 +191,11 @@ bool write_rows(const standin::metal::PresentedRows& rows, int fd) {
 
 // Writes a picture through a temporary file: nothing, or why it failed.
 // `last`: the request's output, after which nothing more is written.
-std::optional<std::string> write_picture(const Shown& picture, const std::string& path, bool last) {
+std::optional<std::string> write_picture(const standin::PixelRows& picture,
+                                         const std::string& path, bool last) {
   OutputFile file(path);
-  if (file.fd() >= 0) {
-    const bool written = std::visit(
-        [&](const auto& p) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(p)>, Pixels>)
-            return standin::appkit::write_png(p, file.fd());
-          else
-            return write_rows(p, file.fd());
-        },
-        picture);
-    if (written && commit_in_time(file, last)) return std::nullopt;
-  }
+  if (file.fd() >= 0 && write_rows(picture, file.fd()) && commit_in_time(file, last))
+    return std::nullopt;
   return file.error().empty() ? "cannot write " + path : file.error();
 }
 
@@ -222,7 +211,7 @@ struct FrameWriter {
 
 void write_frame(id layer, void* context) {
   auto& frames = *static_cast<FrameWriter*>(context);
-  std::optional<standin::metal::PresentedRows> rows = standin::metal::presented_rows(layer);
+  std::optional<standin::PixelRows> rows = standin::metal::presented_rows(layer);
   char name[32];
   std::snprintf(name, sizeof name, "/frame-%04u.png", ++frames.written);
   if (!rows || write_picture(*rows, frames.directory + name, false)) frames.failed = true;
@@ -281,19 +270,17 @@ void replay(id content, const std::vector<Event>& events) {
 }
 
 // What `content` shows, as the screen would get it.
-std::optional<Shown> picture_of(id content, double scale) {
+std::optional<standin::PixelRows> picture_of(id content, double scale) {
   id layer = responds(content, "layer") ? send(content, "layer") : nil;
   if (layer && is_kind(layer, "CAMetalLayer")) {
     // A layer-backed view shows AppKit's drawing of the view, which covers
     // the layer's frames; only a hosted layer shows them.
     if (!standin::appkit::hosts_layer(content)) return std::nullopt;
-    std::optional<standin::metal::PresentedRows> rows = standin::metal::presented_rows(layer);
-    if (!rows) return std::nullopt;
-    return Shown(std::move(*rows));
+    return standin::metal::presented_rows(layer);
   }
   if (is_kind(content, "NSImageView")) {
     if (std::optional<Pixels> pixels = standin::appkit::render_image_view(content, scale))
-      return Shown(std::move(*pixels));
+      return standin::rows_of(std::move(*pixels));
   }
   return std::nullopt;
 }
@@ -510,7 +497,7 @@ int serve_preview(const std::string& name, const char* principal, int argc, char
       replay(shown[0], o.events);
     }
     if (status == 0) {
-      std::optional<Shown> picture = picture_of(shown[0], o.scale);
+      std::optional<standin::PixelRows> picture = picture_of(shown[0], o.scale);
       if (const std::uint64_t stopped = standin::metal::stopped_command_buffers()) {
         // What the view shows now is not what the request asked for.
         r.say(

@@ -127,12 +127,16 @@ std::optional<Pixels> last_presented(id layer) {
   return image_of(g_layer.of(layer).presented.get());
 }
 
-std::optional<PresentedRows> presented_rows(id layer) {
+std::optional<PixelRows> presented_rows(id layer) {
   std::shared_ptr<swgpu::Texture> t = g_layer.of(layer).presented;
   if (!t || t->format() != swgpu::PixelFormat::bgra8_unorm) return std::nullopt;
   const auto* bgra = reinterpret_cast<const std::uint8_t*>(std::as_const(*t).pixels());
-  return PresentedRows{t->width(), t->height(),  t->bytes_per_row(),
-                       bgra,       std::move(t), g_layer.of(layer).opaque};
+  return PixelRows{.width = t->width(),
+                   .height = t->height(),
+                   .bytes_per_row = t->bytes_per_row(),
+                   .bgra = bgra,
+                   .keep = std::move(t),
+                   .opaque = g_layer.of(layer).opaque};
 }
 
 std::optional<Pixels> shown(id layer) {

@@ -53,8 +53,4 @@ std::optional<Pixels> render_image_view(id image_view, double scale);
 // The pixel size of an NSImage's decoded picture.
 CGSize image_pixel_size(id image);
 
-// Writes premultiplied pixels as PNG to the file open at `fd`; false on
-// failure.
-bool write_png(const Pixels& pixels, int fd);
-
 }  // namespace standin::appkit

@@ -30,8 +30,6 @@ namespace standin::cg {
   X(surface_status)                \
   X(surface_set_user_data)         \
   X(surface_flush)                 \
-  X(surface_mark_dirty)            \
-  X(surface_write_to_png_stream)   \
   X(surface_destroy)
 
 struct Cairo {

@@ -53,22 +53,9 @@ long live_objects();
 // any, as the GPU stored them (straight alpha).
 std::optional<Pixels> last_presented(id layer);
 
-// The same pixels where the GPU keeps them, for a reader that converts them
-// as it goes rather than copying the frame first. `keep` holds the storage:
-// the rows stay valid and unchanged while it is held, since the layer does
-// not reuse a drawable that someone else holds.
-struct PresentedRows {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::size_t bytes_per_row = 0;
-  const std::uint8_t* bgra = nullptr;  // row 0 at the top
-  std::shared_ptr<const void> keep;
-  // The compositor takes an opaque layer's alpha as 1, whatever is stored.
-  bool opaque = false;
-
-  const std::uint8_t* row(std::uint32_t y) const { return bgra + y * bytes_per_row; }
-};
-std::optional<PresentedRows> presented_rows(id layer);
+// The same pixels where the GPU keeps them (straight alpha), without a copy;
+// the layer does not reuse a drawable while someone else holds it.
+std::optional<PixelRows> presented_rows(id layer);
 
 // That image as the screen composites it: for an opaque layer every pixel
 // counts as opaque.
