@@ -161,10 +161,7 @@ void draw_with_cairo(StandinContext* context, CGRect rect, StandinImage* image) 
   if (c == nullptr) return;
   const standin::cg::Bitmap& p = pixels(image);
   const standin::cg::Bitmap& target = context->bitmap;
-  cairo_surface_t* to = standin::cg::surface_on(*c, target);
-  cairo_surface_t* from = standin::cg::surface_on(*c, p);
-  if (to && from) {
-    cairo_t* cr = c->create(to);
+  standin::cg::paint_into(*c, target, p, [&](cairo_t* cr, cairo_surface_t* from) {
     const cairo_matrix_t flip{1, 0, 0, -1, 0, static_cast<double>(target.height())};
     c->set_matrix(cr, &flip);
     for (const auto& [sx, sy] : context->scales) c->scale(cr, sx, sy);
@@ -177,11 +174,7 @@ void draw_with_cairo(StandinContext* context, CGRect rect, StandinImage* image) 
     c->pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
     c->rectangle(cr, 0, 0, image->width, image->height);
     c->fill(cr);
-    c->destroy(cr);
-    c->surface_flush(to);
-  }
-  if (from) c->surface_destroy(from);
-  if (to) c->surface_destroy(to);
+  });
 }
 
 }  // namespace

@@ -241,19 +241,12 @@ void cover(const Bitmap& target, const Bitmap& drawn, int lo_x, int lo_y, double
   }
   const Cairo* c = cairo();
   if (c == nullptr) return;
-  cairo_surface_t* to = surface_on(*c, target);
-  cairo_surface_t* from = surface_on(*c, drawn);
-  if (to && from) {
-    cairo_t* cr = c->create(to);
+  paint_into(*c, target, drawn, [&](cairo_t* cr, cairo_surface_t* from) {
     c->set_source_surface(cr, from, lo_x, lo_y);
     c->pattern_set_filter(c->get_source(cr), CAIRO_FILTER_NEAREST);
     c->rectangle(cr, x0, y0, x1 - x0, y1 - y0);
     c->fill(cr);
-    c->destroy(cr);
-    c->surface_flush(to);
-  }
-  if (from) c->surface_destroy(from);
-  if (to) c->surface_destroy(to);
+  });
 }
 
 }  // namespace
