@@ -184,28 +184,50 @@ TEST(DrawImage, ShrinkingLooksLikeCairosBestFilter) {
   }
 }
 
-// Data over the caller's bytes reads them where they are; it frees them
-// with itself only when given a deallocator that frees (under the
-// sanitizers a wrong free or a leak fails the test).
-TEST(Data, WithoutACopyReadsTheCallersBytesAndFreesThemOnlyWhenToldTo) {
+// A provider over the caller's bytes reads them where they are and hands
+// them back through its callback once, when it goes, and not before; one
+// it refuses calls nothing (under the sanitizers a read of freed bytes or
+// a leak fails the test).
+TEST(DataProvider, OverTheCallersBytesReadsThemInPlaceAndHandsThemBackOnce) {
   const long before = standin::live_cf_objects();
-  std::vector<UInt8> kept_bytes = {1, 2, 3};
-  CFDataRef kept =
-      CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, kept_bytes.data(), 3, kCFAllocatorNull);
-  auto* owned_bytes = static_cast<UInt8*>(std::malloc(5));
-  CFDataRef owned =
-      CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, owned_bytes, 5, kCFAllocatorDefault);
-  ASSERT_NE(kept, nullptr);
-  ASSERT_NE(owned, nullptr);
-  EXPECT_EQ(CFDataGetBytePtr(kept), kept_bytes.data());
-  EXPECT_EQ(CFDataGetLength(kept), 3);
-  EXPECT_EQ(CFDataGetBytePtr(owned), owned_bytes);
-  EXPECT_EQ(CFDataGetLength(owned), 5);
-  EXPECT_EQ(CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, nullptr, 1, kCFAllocatorNull),
-            nullptr);
-  CFRelease(kept);
-  CFRelease(owned);
-  EXPECT_EQ(kept_bytes, (std::vector<UInt8>{1, 2, 3}));
+  cairo_surface_t* picture = chart_like(40, 30);
+  auto* png = new Bytes;
+  ASSERT_EQ(cairo_surface_write_to_png_stream(picture, &test_support::append_png, png),
+            CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(picture);
+  struct Returned {
+    int calls = 0;
+    const void* data = nullptr;
+    std::size_t size = 0;
+  } returned;
+  struct Info {
+    Returned* returned;
+    Bytes* png;
+  } info{&returned, png};
+  auto give_back = [](void* i, const void* data, std::size_t size) {
+    auto* in = static_cast<Info*>(i);
+    *in->returned = {in->returned->calls + 1, data, size};
+    delete in->png;
+  };
+  CGDataProviderRef provider =
+      CGDataProviderCreateWithData(&info, png->data(), png->size(), give_back);
+  ASSERT_NE(provider, nullptr);
+  CGImageRef image =
+      CGImageCreateWithPNGDataProvider(provider, nullptr, true, kCGRenderingIntentDefault);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(CGImageGetWidth(image), 40u);
+  EXPECT_EQ(CGImageGetHeight(image), 30u);
+  CGImageRelease(image);
+  EXPECT_EQ(returned.calls, 0);
+  const void* bytes = png->data();
+  const std::size_t size = png->size();
+  CGDataProviderRelease(provider);
+  EXPECT_EQ(returned.calls, 1);
+  EXPECT_EQ(returned.data, bytes);
+  EXPECT_EQ(returned.size, size);
+
+  EXPECT_EQ(CGDataProviderCreateWithData(&info, nullptr, 1, give_back), nullptr);
+  EXPECT_EQ(returned.calls, 1);
   EXPECT_EQ(standin::live_cf_objects(), before);
 }
 

@@ -342,7 +342,8 @@ TEST(Provider, WhatARequestAutoreleasesGoesBeforeItReturnsOnAWorkerThread) {
 // --- drawing ---
 
 TEST(Draw, FirstRowLandsAtTheTopOfTheRectangleWhoseOriginIsBottomLeft) {
-  design_preview::ThumbnailPicture picture{two_colour_png(2, 2, 0xFF0000, 0x00FF00), 2, 2};
+  const auto picture = std::make_shared<const design_preview::ThumbnailPicture>(
+      design_preview::ThumbnailPicture{two_colour_png(2, 2, 0xFF0000, 0x00FF00), 2, 2});
   CGContextRef context = standin::bitmap_context_create(4, 4);
   ASSERT_TRUE(thumbnail::draw(context, picture, CGRect{{0, 0}, {2, 2}}));
   // Rows counted from the top of the bitmap: the 2 × 2 rectangle sits at the
@@ -355,14 +356,17 @@ TEST(Draw, FirstRowLandsAtTheTopOfTheRectangleWhoseOriginIsBottomLeft) {
   EXPECT_EQ(standin::bitmap_context_pixel(context, 2, 3), 0u);
   CGContextRelease(context);
   EXPECT_EQ(standin::live_cf_objects(), 0);
+  EXPECT_EQ(picture.use_count(), 1);  // the provider's share went with it
 }
 
 TEST(Draw, UndecodableBytesAnswerNoAndFreeEverything) {
-  design_preview::ThumbnailPicture picture{undecodable_png(8, 8, 200), 8, 8};
+  const auto picture = std::make_shared<const design_preview::ThumbnailPicture>(
+      design_preview::ThumbnailPicture{undecodable_png(8, 8, 200), 8, 8});
   CGContextRef context = standin::bitmap_context_create(8, 8);
   EXPECT_FALSE(thumbnail::draw(context, picture, CGRect{{0, 0}, {8, 8}}));
   CGContextRelease(context);
   EXPECT_EQ(standin::live_cf_objects(), 0);
+  EXPECT_EQ(picture.use_count(), 1);
 }
 
 // --- definition ---

@@ -33,27 +33,24 @@ struct Object {
 
 }  // namespace
 
-struct StandinAllocator {};
-
-namespace {
-constinit const StandinAllocator g_null_allocator{};
-}  // namespace
-
 struct StandinData : Object {
   UInt8* bytes = nullptr;
   std::size_t size = 0;
-  enum class Owner { copy, malloc, caller } owner = Owner::copy;
-  ~StandinData() override {
-    if (owner == Owner::copy)
-      standin::cg::big_free(bytes, size);
-    else if (owner == Owner::malloc)
-      std::free(bytes);
-  }
+  ~StandinData() override { standin::cg::big_free(bytes, size); }
 };
 
+// Bytes read in place: a CFData's, kept retained, or the caller's, handed
+// back through `release`.
 struct StandinDataProvider : Object {
+  const UInt8* bytes = nullptr;
+  std::size_t size = 0;
   CFDataRef data = nullptr;
-  ~StandinDataProvider() override { CFRelease(data); }
+  void* info = nullptr;
+  CGDataProviderReleaseDataCallback release = nullptr;
+  ~StandinDataProvider() override {
+    if (data) CFRelease(data);
+    if (release) release(info, bytes, size);
+  }
 };
 
 // A decoded picture. A plain PNG is inflated once, when the image is made
@@ -205,20 +202,6 @@ CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) {
   return d;
 }
 
-const CFAllocatorRef kCFAllocatorNull = &g_null_allocator;
-
-CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef, const UInt8* bytes, CFIndex length,
-                                      CFAllocatorRef deallocator) {
-  if (length < 0 || (length > 0 && bytes == nullptr)) return nullptr;
-  auto* d = new (std::nothrow) StandinData;
-  if (d == nullptr) return nullptr;
-  d->bytes = const_cast<UInt8*>(bytes);
-  d->size = static_cast<std::size_t>(length);
-  d->owner =
-      deallocator == kCFAllocatorNull ? StandinData::Owner::caller : StandinData::Owner::malloc;
-  return d;
-}
-
 CFIndex CFDataGetLength(CFDataRef data) {
   return static_cast<CFIndex>(data->size);
 }
@@ -231,6 +214,20 @@ CGDataProviderRef CGDataProviderCreateWithCFData(CFDataRef data) {
   auto* p = new (std::nothrow) StandinDataProvider;
   if (p == nullptr) return nullptr;
   p->data = static_cast<CFDataRef>(CFRetain(data));
+  p->bytes = data->bytes;
+  p->size = data->size;
+  return p;
+}
+
+CGDataProviderRef CGDataProviderCreateWithData(void* info, const void* data, std::size_t size,
+                                               CGDataProviderReleaseDataCallback release) {
+  if (data == nullptr && size > 0) return nullptr;
+  auto* p = new (std::nothrow) StandinDataProvider;
+  if (p == nullptr) return nullptr;
+  p->bytes = static_cast<const UInt8*>(data);
+  p->size = size;
+  p->info = info;
+  p->release = release;
   return p;
 }
 
@@ -241,16 +238,15 @@ void CGDataProviderRelease(CGDataProviderRef provider) {
 CGImageRef CGImageCreateWithPNGDataProvider(CGDataProviderRef source, const CGFloat*, bool,
                                             CGColorRenderingIntent) {
   if (source == nullptr) return nullptr;
-  CFDataRef data = source->data;
   auto* image = new (std::nothrow) StandinImage;
   if (image == nullptr) return nullptr;
-  if (auto plain = standin::png::PlainPicture::read(data->bytes, data->size)) {
+  if (auto plain = standin::png::PlainPicture::read(source->bytes, source->size)) {
     image->width = static_cast<int>(plain->width());
     image->height = static_cast<int>(plain->height());
     image->plain = std::move(plain);
     return image;
   }
-  if (!standin::png::decode(data->bytes, data->size, image->pixels)) {
+  if (!standin::png::decode(source->bytes, source->size, image->pixels)) {
     delete image;
     return nullptr;
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -12,9 +13,6 @@ namespace {
 
 using namespace macos;
 
-struct CFDeleter {
-  void operator()(const void* ref) const { CFRelease(ref); }
-};
 struct ProviderDeleter {
   void operator()(CGDataProviderRef p) const { CGDataProviderRelease(p); }
 };
@@ -25,9 +23,9 @@ struct ImageDeleter {
 // What the drawing block captures: it shares the PNG bytes with every copy
 // of the block, so copying the block never copies the picture.
 struct Drawing {
-  std::shared_ptr<const design_preview::ThumbnailPicture> picture;
+  SharedPicture picture;
   CGRect rect;
-  BOOL operator()(CGContextRef context) { return draw(context, *picture, rect) ? YES : NO; }
+  BOOL operator()(CGContextRef context) { return draw(context, picture, rect) ? YES : NO; }
 };
 using DrawingBlock = StackBlock<Drawing, BOOL, CGContextRef>;
 
@@ -87,16 +85,23 @@ std::optional<Fit> fit(std::uint32_t width, std::uint32_t height, CGSize maximum
   return Fit{CGSize{w * f, h * f}, CGRect{CGPoint{0, 0}, CGSize{s * w * f, s * h * f}}};
 }
 
-bool draw(CGContextRef context, const design_preview::ThumbnailPicture& picture, CGRect rect) {
-  // The picture outlives the data and the image made from it, both released
-  // before this returns: its bytes need no copy.
-  std::unique_ptr<const void, CFDeleter> data(
-      CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, picture.bytes.data(),
-                                  static_cast<CFIndex>(picture.bytes.size()), kCFAllocatorNull));
-  if (!data) macos::fatal("CFDataCreateWithBytesNoCopy failed");
+void let_go_of_picture(void* info, const void*, std::size_t) {
+  delete static_cast<SharedPicture*>(info);
+}
+
+bool draw(CGContextRef context, const SharedPicture& picture, CGRect rect) {
+  // The provider reads the PNG bytes in place and holds a share of the
+  // picture for as long as it lives: an image keeps its provider, and Core
+  // Graphics may keep the image past this call.
+  auto* share = new (std::nothrow) SharedPicture(picture);
+  if (share == nullptr) return false;
   std::unique_ptr<std::remove_pointer_t<CGDataProviderRef>, ProviderDeleter> provider(
-      CGDataProviderCreateWithCFData(static_cast<CFDataRef>(data.get())));
-  if (!provider) return false;
+      CGDataProviderCreateWithData(share, picture->bytes.data(), picture->bytes.size(),
+                                   &let_go_of_picture));
+  if (!provider) {
+    delete share;
+    return false;
+  }
   std::unique_ptr<std::remove_pointer_t<CGImageRef>, ImageDeleter> image(
       CGImageCreateWithPNGDataProvider(provider.get(), nullptr, true, kCGRenderingIntentDefault));
   if (!image) return false;

@@ -3,6 +3,7 @@
 // Look asks for and replies with a block that draws it.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <design_preview/archive.hpp>
@@ -23,9 +24,13 @@ struct Fit {
 // is not a finite number above zero; a scale that is not is taken as 1.
 std::optional<Fit> fit(std::uint32_t width, std::uint32_t height, CGSize maximum, CGFloat scale);
 
+// A picture shared by the reply's drawing block and what Core Graphics
+// keeps of it.
+using SharedPicture = std::shared_ptr<const design_preview::ThumbnailPicture>;
+
 // Decodes the picture's PNG and paints it stretched over `rect`; false when
 // the bytes do not decode.
-bool draw(CGContextRef context, const design_preview::ThumbnailPicture& picture, CGRect rect);
+bool draw(CGContextRef context, const SharedPicture& picture, CGRect rect);
 
 // Defines BrindlewaxThumbnailProvider (subclass of QLThumbnailProvider) once
 // per process.

@@ -34,9 +34,6 @@ typedef struct StandinContext* CGContextRef;
 
 // The default allocator is the null allocator reference.
 #define kCFAllocatorDefault ((CFAllocatorRef)0)
-// The allocator that allocates and frees nothing: as the deallocator of
-// CFDataCreateWithBytesNoCopy, the bytes stay the caller's.
-extern const CFAllocatorRef kCFAllocatorNull;
 
 typedef std::int32_t CGInterpolationQuality;
 enum : CGInterpolationQuality {
@@ -54,15 +51,16 @@ CFTypeRef CFRetain(CFTypeRef object);
 void CFRelease(CFTypeRef object);
 
 CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length);
-// Data over the caller's bytes, which must outlive it; freed with
-// `deallocator` (the default one: free) when the data is, unless that is
-// kCFAllocatorNull.
-CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length,
-                                      CFAllocatorRef deallocator);
 CFIndex CFDataGetLength(CFDataRef data);
 const UInt8* CFDataGetBytePtr(CFDataRef data);
 
 CGDataProviderRef CGDataProviderCreateWithCFData(CFDataRef data);
+typedef void (*CGDataProviderReleaseDataCallback)(void* info, const void* data, std::size_t size);
+// A provider over the caller's bytes, read in place; `release` (if any) is
+// called once, with `info`, when the provider goes. Null on failure, and
+// then `release` is not called.
+CGDataProviderRef CGDataProviderCreateWithData(void* info, const void* data, std::size_t size,
+                                               CGDataProviderReleaseDataCallback release);
 void CGDataProviderRelease(CGDataProviderRef provider);
 
 // Null when the provider's bytes are not a decodable PNG.
