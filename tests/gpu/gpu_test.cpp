@@ -306,17 +306,22 @@ TEST_F(Gpu, HugeTrianglesStillCoverTheTargetOnce) {
   for (std::uint32_t h : hits) ASSERT_EQ(h, 1u);
 }
 
+// The same numbers on every run, so a failing scene can be drawn again.
+struct Scatter {
+  std::uint32_t seed;
+  float operator()(float lo, float hi) {
+    seed = seed * 1103515245u + 12345u;
+    return lo + (hi - lo) * static_cast<float>(seed >> 8 & 0xffff) / 65535.0f;
+  }
+};
+
 // Thousands of overlapping triangles of every size, in perspective, many
 // crossing the near and far planes and the guard band, on a target whose
 // sides are not whole tiles: however many threads share the work, every
 // pixel must come out with the same colour, depth and fragment count.
 TEST_F(Gpu, ThreadsDoNotChangeThePicture) {
   std::vector<Point> points;
-  std::uint32_t seed = 2024;
-  auto random = [&seed](float lo, float hi) {
-    seed = seed * 1103515245u + 12345u;
-    return lo + (hi - lo) * static_cast<float>(seed >> 8 & 0xffff) / 65535.0f;
-  };
+  Scatter random{2024};
   for (int i = 0; i < 6000; ++i) {
     // Mostly small triangles, some spanning the target.
     const float size = i % 50 == 0 ? 3.0f : random(0.005f, 0.2f);
@@ -357,11 +362,7 @@ TEST_F(Gpu, ThreadsDoNotChangeThePicture) {
 // drawn at once, they must give the very picture they give one draw each.
 TEST_F(Gpu, TrianglesCutBySeveralPlanesDrawAsTheyDoAlone) {
   std::vector<Point> points;
-  std::uint32_t seed = 77;
-  auto random = [&seed](float lo, float hi) {
-    seed = seed * 1103515245u + 12345u;
-    return lo + (hi - lo) * static_cast<float>(seed >> 8 & 0xffff) / 65535.0f;
-  };
+  Scatter random{77};
   for (int i = 0; i < 2500; ++i) {
     const float cx = random(-0.8f, 0.8f), cy = random(-0.8f, 0.8f);
     const float r = random(0, 1), g = random(0, 1), b = random(0, 1);
@@ -397,11 +398,7 @@ TEST_F(Gpu, TrianglesCutBySeveralPlanesDrawAsTheyDoAlone) {
 // triangles do.
 TEST_F(Gpu, LongDrawsKeepTheirOrder) {
   std::vector<Point> points;
-  std::uint32_t seed = 5;
-  auto random = [&seed](float lo, float hi) {
-    seed = seed * 1103515245u + 12345u;
-    return lo + (hi - lo) * static_cast<float>(seed >> 8 & 0xffff) / 65535.0f;
-  };
+  Scatter random{5};
   for (int i = 0; i < 150'000; ++i) {
     const float cx = random(-1, 1), cy = random(-1, 1);
     const float r = random(0, 1), g = random(0, 1), b = random(0, 1);

@@ -78,6 +78,20 @@ std::string out(const std::string& name) {
   return fixture::temp_dir() + "/" + name;
 }
 
+// A copy of the preview bundle without its Resources, so without the
+// shipped shading programs: its executable.
+fs::path bundle_without_resources(const std::string& name) {
+  const fs::path bare = out(name);
+  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION_FILE).parent_path().parent_path();
+  fs::create_directories(bare / "Contents" / "MacOS");
+  fs::copy_file(contents / "Info.plist", bare / "Contents" / "Info.plist",
+                fs::copy_options::overwrite_existing);
+  const fs::path extension =
+      bare / "Contents" / "MacOS" / fs::path(BW_PREVIEW_EXTENSION).filename();
+  fs::copy_file(BW_PREVIEW_EXTENSION_FILE, extension, fs::copy_options::overwrite_existing);
+  return extension;
+}
+
 TEST(Host, RendersTheModelAtThePreferredSize) {
   const auto r = run({model_document(), out("model.png")});
   ASSERT_EQ(r.status, 0) << r.output;
@@ -342,14 +356,7 @@ TEST(Host, PartlyTransparentPictureKeepsItsStraightColours) {
 // picture stands in, or error 259 without one, and the host's line says why
 // the 3D view fell back.
 TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
-  const fs::path bare = out("bare.appex");
-  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION_FILE).parent_path().parent_path();
-  fs::create_directories(bare / "Contents" / "MacOS");
-  fs::copy_file(contents / "Info.plist", bare / "Contents" / "Info.plist",
-                fs::copy_options::overwrite_existing);
-  const fs::path extension =
-      bare / "Contents" / "MacOS" / fs::path(BW_PREVIEW_EXTENSION).filename();
-  fs::copy_file(BW_PREVIEW_EXTENSION_FILE, extension, fs::copy_options::overwrite_existing);
+  const fs::path extension = bundle_without_resources("bare.appex");
   const std::string cache = out("empty-cache");
   fs::create_directories(cache);
   const std::string with_picture =
@@ -385,14 +392,7 @@ TEST(Host, NamesTheMissingCompilerWhenTheModelFallsBack) {
 // Resources): the program compiles privately and the model is shown, even
 // for a document that has no picture to fall back on.
 TEST(Host, CacheOnAFullFileSystemStillShowsTheModel) {
-  const fs::path bare = out("bare-full.appex");
-  const fs::path contents = fs::path(BW_PREVIEW_EXTENSION_FILE).parent_path().parent_path();
-  fs::create_directories(bare / "Contents" / "MacOS");
-  fs::copy_file(contents / "Info.plist", bare / "Contents" / "Info.plist",
-                fs::copy_options::overwrite_existing);
-  const fs::path extension =
-      bare / "Contents" / "MacOS" / fs::path(BW_PREVIEW_EXTENSION).filename();
-  fs::copy_file(BW_PREVIEW_EXTENSION_FILE, extension, fs::copy_options::overwrite_existing);
+  const fs::path extension = bundle_without_resources("bare-full.appex");
   const std::string full = out("full-cache");
   fs::create_directories(full);
   if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + full + "' 2>/dev/null").c_str()) != 0)

@@ -83,12 +83,8 @@ struct CommandResult {
   std::string output;  // standard output and error together
 };
 
-// `shell_prefix` runs in the same shell first (to set a resource limit, say).
-inline CommandResult run_command(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& shell_prefix = "") {
-  std::string command = shell_prefix + "'" + program + "'";
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " 2>&1";
+// Runs `command` through the shell and reads what it prints.
+inline CommandResult run_shell(const std::string& command) {
   FILE* p = ::popen(command.c_str(), "r");
   std::string out;
   char buf[512];
@@ -97,18 +93,23 @@ inline CommandResult run_command(const std::string& program, const std::vector<s
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+inline std::string quoted_command(const std::string& program,
+                                  const std::vector<std::string>& args) {
+  std::string command = "'" + program + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  return command;
+}
+
+// `shell_prefix` runs in the same shell first (to set a resource limit, say).
+inline CommandResult run_command(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& shell_prefix = "") {
+  return run_shell(shell_prefix + quoted_command(program, args) + " 2>&1");
+}
+
 // Standard output alone, standard error discarded.
 inline CommandResult run_for_standard_output(const std::string& program,
                                              const std::vector<std::string>& args) {
-  std::string command = "'" + program + "'";
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " 2>/dev/null";
-  FILE* p = ::popen(command.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return run_shell(quoted_command(program, args) + " 2>/dev/null");
 }
 
 // The names in a folder, sorted.
